@@ -1,0 +1,531 @@
+// The news page container: its decisions, its COM answers and its creation
+// under Wine, where the HTML engine is switched off.
+#include "ui/browser_host.h"
+
+#include <gtest/gtest.h>
+#include <wininet.h>
+
+#include <array>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+// ---- The reload parameter ---------------------------------------------------------
+
+TEST(ReloadParameter, StartsTheQueryWhenTheAddressHasNone) {
+    EXPECT_EQ(appendReloadParameter(L"https://www.kiv.example/launcher", 123456),
+              L"https://www.kiv.example/launcher?launcherReload=123456");
+}
+
+TEST(ReloadParameter, JoinsAnExistingQuery) {
+    EXPECT_EQ(appendReloadParameter(L"https://www.kiv.example/launcher?lang=en", 7),
+              L"https://www.kiv.example/launcher?lang=en&launcherReload=7");
+}
+
+TEST(ReloadParameter, AQuestionMarkAnywhereCountsAsAQuery) {
+    EXPECT_EQ(appendReloadParameter(L"https://www.kiv.example/launcher#why?", 1),
+              L"https://www.kiv.example/launcher#why?&launcherReload=1");
+}
+
+TEST(ReloadParameter, WritesTheTicksInDecimalWithoutLeadingZeros) {
+    EXPECT_EQ(appendReloadParameter(L"u", 0), L"u?launcherReload=0");
+    EXPECT_EQ(appendReloadParameter(L"u", 18446744073709551615ull), L"u?launcherReload=18446744073709551615");
+}
+
+TEST(ReloadParameter, UsesTheCurrentTickCount) {
+    ULONGLONG before = GetTickCount64();
+    std::wstring address = appendReloadParameter(L"https://www.kiv.example/launcher");
+    ULONGLONG after = GetTickCount64();
+    const std::wstring prefix = L"https://www.kiv.example/launcher?launcherReload=";
+    ASSERT_EQ(address.substr(0, prefix.size()), prefix);
+    std::wstring digits = address.substr(prefix.size());
+    ASSERT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of(L"0123456789"), std::wstring::npos);
+    ULONGLONG ticks = std::wcstoull(digits.c_str(), nullptr, 10);
+    EXPECT_GE(ticks, before);
+    EXPECT_LE(ticks, after);
+}
+
+// ---- The configured page and its host ----------------------------------------------
+
+TEST(PageHost, IsTheHostOfTheConfiguredAddress) {
+    EXPECT_EQ(launcherPageUrl(), L"" KIV_LAUNCHER_PAGE_URL);
+    EXPECT_EQ(launcherPageHost(), urlHost(L"" KIV_LAUNCHER_PAGE_URL));
+    EXPECT_FALSE(launcherPageHost().empty());
+}
+
+TEST(PageHost, TakesTheHostAloneOutOfAnAddress) {
+    EXPECT_EQ(urlHost(L"https://www.kiv.example/launcher"), L"www.kiv.example");
+    EXPECT_EQ(urlHost(L"https://www.kiv.example:8443/launcher?x=1"), L"www.kiv.example");
+    EXPECT_EQ(urlHost(L"https://user:secret@www.kiv.example/launcher"), L"www.kiv.example");
+    EXPECT_EQ(urlHost(L"https://www.kiv.example?x=/y"), L"www.kiv.example");
+    EXPECT_EQ(urlHost(L"http://[::1]:8080/launcher"), L"[::1]");
+    EXPECT_EQ(urlHost(L"www.kiv.example/launcher"), L"");
+}
+
+TEST(PageHost, TheInPageMarkerIsTheHostAndTheLauncherFragment) {
+    EXPECT_EQ(inPageMarker(L"www.kiv.example"), L"www.kiv.example/launcher#");
+}
+
+// ---- Which links stay in the page ---------------------------------------------------
+
+const std::wstring kMarker = L"www.kiv.example/launcher#";
+
+TEST(LinkRules, FragmentsScriptsAndBlankPagesStayInThePage) {
+    EXPECT_EQ(linkTarget(L"#news", kMarker), LinkTarget::page);
+    EXPECT_EQ(linkTarget(L"javascript:void(0)", kMarker), LinkTarget::page);
+    EXPECT_EQ(linkTarget(L"about:blank", kMarker), LinkTarget::page);
+}
+
+TEST(LinkRules, LinksToTheLauncherPageSectionsStayInThePage) {
+    EXPECT_EQ(linkTarget(L"https://www.kiv.example/launcher#events", kMarker), LinkTarget::page);
+    EXPECT_EQ(linkTarget(L"https://www.kiv.example/launcher#", kMarker), LinkTarget::page);
+    // The marker may stand anywhere in the address.
+    EXPECT_EQ(linkTarget(L"https://mirror.example/?from=www.kiv.example/launcher#x", kMarker), LinkTarget::page);
+}
+
+TEST(LinkRules, OtherWebAddressesOpenInTheDefaultBrowser) {
+    EXPECT_EQ(linkTarget(L"https://forum.kiv.example/thread/1", kMarker), LinkTarget::defaultBrowser);
+    EXPECT_EQ(linkTarget(L"http://other.example/", kMarker), LinkTarget::defaultBrowser);
+    EXPECT_EQ(linkTarget(L"HTTPS://other.example/", kMarker), LinkTarget::defaultBrowser);
+    EXPECT_EQ(linkTarget(L"mailto:support@kiv.example", kMarker), LinkTarget::defaultBrowser);
+    // The launcher page itself without a section, and other pages of its host.
+    EXPECT_EQ(linkTarget(L"https://www.kiv.example/launcher", kMarker), LinkTarget::defaultBrowser);
+    EXPECT_EQ(linkTarget(L"https://www.kiv.example/shop#item", kMarker), LinkTarget::defaultBrowser);
+}
+
+TEST(LinkRules, PrefixesAndTheMarkerAreCaseSensitive) {
+    EXPECT_NE(linkTarget(L"JavaScript:alert(1)", kMarker), LinkTarget::page);
+    EXPECT_NE(linkTarget(L"ABOUT:blank", kMarker), LinkTarget::page);
+    EXPECT_EQ(linkTarget(L"https://WWW.KIV.EXAMPLE/launcher#events", kMarker), LinkTarget::defaultBrowser);
+    EXPECT_EQ(linkTarget(L"https://www.kiv.example/Launcher#events", kMarker), LinkTarget::defaultBrowser);
+}
+
+TEST(LinkRules, AddressesThatWouldStartProgramsAreNeitherKeptNorOpened) {
+    EXPECT_EQ(linkTarget(L"file:///C:/Windows/system32/calc.exe", kMarker), LinkTarget::nowhere);
+    EXPECT_EQ(linkTarget(L"\\\\server\\share\\setup.exe", kMarker), LinkTarget::nowhere);
+    EXPECT_EQ(linkTarget(L"C:\\Windows\\notepad.exe", kMarker), LinkTarget::nowhere);
+    EXPECT_EQ(linkTarget(L"ms-settings:privacy", kMarker), LinkTarget::nowhere);
+    EXPECT_EQ(linkTarget(L"JavaScript:alert(1)", kMarker), LinkTarget::nowhere);
+    EXPECT_EQ(linkTarget(L"http:", kMarker), LinkTarget::nowhere);
+    EXPECT_EQ(linkTarget(L"", kMarker), LinkTarget::nowhere);
+}
+
+TEST(LinkRules, TheTagNameComparisonIgnoresCase) {
+    EXPECT_TRUE(isAnchorTag(L"A"));
+    EXPECT_TRUE(isAnchorTag(L"a"));
+    EXPECT_FALSE(isAnchorTag(L"ABBR"));
+    EXPECT_FALSE(isAnchorTag(L"IMG"));
+    EXPECT_FALSE(isAnchorTag(L"SPAN"));
+    EXPECT_FALSE(isAnchorTag(L""));
+}
+
+// ---- COM answers ----------------------------------------------------------------------
+
+// A host holding its owner's reference, given up at the end of the test.
+class HostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { oleResult = OleInitialize(nullptr); }
+    static void TearDownTestSuite() {
+        if (SUCCEEDED(oleResult)) OleUninitialize();
+    }
+    void TearDown() override {
+        if (host_ != nullptr) {
+            host_->close();
+            EXPECT_EQ(host_->Release(), 0u);
+        }
+    }
+    // The current count, read without changing it.
+    ULONG references() {
+        host_->AddRef();
+        return host_->Release();
+    }
+
+    static inline HRESULT oleResult = E_FAIL;
+    BrowserHost* host_ = new BrowserHost();
+};
+
+TEST_F(HostTest, StartsWithTheOwnersReferenceAndNothingCreated) {
+    EXPECT_EQ(references(), 1u);
+    EXPECT_TRUE(host_->firstLoadPending());
+    EXPECT_EQ(host_->hostWindow(), nullptr);
+}
+
+TEST_F(HostTest, AllFourFacesShareOneCountAndReturnTheNewCount) {
+    IOleClientSite* site = host_;
+    IOleInPlaceSite* inPlace = host_;
+    IOleInPlaceFrame* frame = host_;
+    IDispatch* dispatch = host_;
+    EXPECT_EQ(site->AddRef(), 2u);
+    EXPECT_EQ(inPlace->AddRef(), 3u);
+    EXPECT_EQ(frame->AddRef(), 4u);
+    EXPECT_EQ(dispatch->AddRef(), 5u);
+    EXPECT_EQ(site->Release(), 4u);
+    EXPECT_EQ(inPlace->Release(), 3u);
+    EXPECT_EQ(frame->Release(), 2u);
+    EXPECT_EQ(dispatch->Release(), 1u);
+}
+
+TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIds) {
+    struct Case {
+        const IID* id;
+        void* face;
+    };
+    const std::array<Case, 8> cases{{
+        {&IID_IUnknown, static_cast<IOleClientSite*>(host_)},
+        {&IID_IOleClientSite, static_cast<IOleClientSite*>(host_)},
+        {&IID_IOleInPlaceSite, static_cast<IOleInPlaceSite*>(host_)},
+        {&IID_IOleWindow, static_cast<IOleInPlaceSite*>(host_)},
+        {&IID_IOleInPlaceFrame, static_cast<IOleInPlaceFrame*>(host_)},
+        {&IID_IDispatch, static_cast<IDispatch*>(host_)},
+        {&DIID_DWebBrowserEvents2, static_cast<IDispatch*>(host_)},
+        {&IID_IOleClientSite, static_cast<IOleClientSite*>(host_)},
+    }};
+    // Asked through every face, the answer is the same.
+    const std::array<IUnknown*, 4> askers{static_cast<IOleClientSite*>(host_), static_cast<IOleInPlaceSite*>(host_),
+                                          static_cast<IOleInPlaceFrame*>(host_), static_cast<IDispatch*>(host_)};
+    for (IUnknown* asker : askers) {
+        for (const Case& c : cases) {
+            void* object = nullptr;
+            ASSERT_EQ(asker->QueryInterface(*c.id, &object), S_OK);
+            EXPECT_EQ(object, c.face);
+            EXPECT_EQ(references(), 2u);
+            static_cast<IUnknown*>(object)->Release();
+        }
+    }
+    EXPECT_EQ(references(), 1u);
+}
+
+TEST_F(HostTest, QueryInterfaceRefusesOtherIdsAndClearsTheResult) {
+    const std::array<const IID*, 5> refused{&IID_IOleInPlaceUIWindow, &IID_IStream, &IID_IOleObject,
+                                            &IID_IConnectionPointContainer, &IID_IOleContainer};
+    for (const IID* id : refused) {
+        void* object = host_;
+        EXPECT_EQ(host_->QueryInterface(*id, &object), E_NOINTERFACE);
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(host_->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_EQ(references(), 1u);
+}
+
+TEST_F(HostTest, GetWindowContextRefusesEachNullArgument) {
+    IOleInPlaceFrame* frame = nullptr;
+    IOleInPlaceUIWindow* document = nullptr;
+    RECT position{}, clip{};
+    OLEINPLACEFRAMEINFO info{};
+    IOleInPlaceSite* site = host_;
+    EXPECT_EQ(site->GetWindowContext(nullptr, &document, &position, &clip, &info), E_POINTER);
+    EXPECT_EQ(site->GetWindowContext(&frame, nullptr, &position, &clip, &info), E_POINTER);
+    EXPECT_EQ(site->GetWindowContext(&frame, &document, nullptr, &clip, &info), E_POINTER);
+    EXPECT_EQ(site->GetWindowContext(&frame, &document, &position, nullptr, &info), E_POINTER);
+    EXPECT_EQ(site->GetWindowContext(&frame, &document, &position, &clip, nullptr), E_POINTER);
+    EXPECT_EQ(frame, nullptr);
+    EXPECT_EQ(references(), 1u);
+}
+
+TEST_F(HostTest, GetWindowContextGivesTheFrameFaceAndNoDocument) {
+    IOleInPlaceFrame* frame = nullptr;
+    IOleInPlaceUIWindow* document = reinterpret_cast<IOleInPlaceUIWindow*>(host_);
+    RECT position{1, 2, 3, 4}, clip{5, 6, 7, 8};
+    OLEINPLACEFRAMEINFO info{};
+    info.fMDIApp = TRUE;
+    info.cAccelEntries = 9;
+    ASSERT_EQ(host_->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
+    EXPECT_EQ(frame, static_cast<IOleInPlaceFrame*>(host_));
+    EXPECT_EQ(references(), 2u);
+    EXPECT_EQ(document, nullptr);
+    // No window yet: the client rectangle is empty.
+    EXPECT_TRUE(position.left == 0 && position.top == 0 && position.right == 0 && position.bottom == 0);
+    EXPECT_TRUE(clip.left == 0 && clip.top == 0 && clip.right == 0 && clip.bottom == 0);
+    EXPECT_EQ(info.cb, 20u);
+    EXPECT_FALSE(info.fMDIApp);
+    EXPECT_EQ(info.hwndFrame, nullptr);
+    EXPECT_EQ(info.haccel, nullptr);
+    EXPECT_EQ(info.cAccelEntries, 0u);
+    frame->Release();
+}
+
+TEST_F(HostTest, SlotsWithOutPointersClearOrFillThem) {
+    IOleContainer* container = reinterpret_cast<IOleContainer*>(host_);
+    EXPECT_EQ(host_->GetContainer(&container), E_NOINTERFACE);
+    EXPECT_EQ(container, nullptr);
+    HWND window = reinterpret_cast<HWND>(1);
+    EXPECT_EQ(host_->GetWindow(&window), S_OK);
+    EXPECT_EQ(window, nullptr);
+    EXPECT_EQ(host_->GetWindow(nullptr), E_POINTER);
+    UINT count = 5;
+    EXPECT_EQ(host_->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    RECT rect{0, 0, 10, 10};
+    EXPECT_EQ(host_->OnPosRectChange(&rect), S_OK);
+    // Frame and site requests the container does not serve.
+    EXPECT_EQ(host_->SaveObject(), E_NOTIMPL);
+    EXPECT_EQ(host_->GetBorder(&rect), E_NOTIMPL);
+    EXPECT_EQ(host_->RequestBorderSpace(&rect), E_NOTIMPL);
+    EXPECT_EQ(host_->CanInPlaceActivate(), S_OK);
+    EXPECT_EQ(host_->SetBorderSpace(&rect), S_OK);
+    EXPECT_EQ(references(), 1u);
+}
+
+// ---- Events ------------------------------------------------------------------------------
+
+// The arguments of BeforeNavigate2, last first as they arrive.
+struct BeforeNavigateCall {
+    explicit BeforeNavigateCall(const wchar_t* url) {
+        for (VARIANT& argument : arguments) VariantInit(&argument);
+        arguments[5].vt = VT_BSTR;
+        arguments[5].bstrVal = url != nullptr ? SysAllocString(url) : nullptr;
+        arguments[0].vt = VT_BYREF | VT_BOOL;
+        arguments[0].pboolVal = &cancel;
+        parameters.rgvarg = arguments.data();
+        parameters.cArgs = static_cast<UINT>(arguments.size());
+    }
+    BeforeNavigateCall(const BeforeNavigateCall&) = delete;
+    BeforeNavigateCall& operator=(const BeforeNavigateCall&) = delete;
+    ~BeforeNavigateCall() {
+        if (arguments[5].vt == VT_BSTR) SysFreeString(arguments[5].bstrVal);
+    }
+    HRESULT send(IDispatch* sink) {
+        return sink->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
+    }
+
+    std::array<VARIANT, 7> arguments;
+    VARIANT_BOOL cancel = VARIANT_FALSE;
+    DISPPARAMS parameters{};
+};
+
+HRESULT sendEvent(IDispatch* sink, DISPID id) {
+    DISPPARAMS none{};
+    return sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+}
+
+TEST_F(HostTest, DocumentCompleteEndsTheFirstLoad) {
+    EXPECT_EQ(sendEvent(host_, 259), S_OK);
+    EXPECT_FALSE(host_->firstLoadPending());
+    EXPECT_EQ(references(), 1u);
+}
+
+TEST_F(HostTest, EveryNavigationIsAllowedBeforeTheFirstLoadCompletes) {
+    BeforeNavigateCall call(L"file:///C:/Windows/system32/calc.exe");
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(call.cancel, VARIANT_FALSE);
+}
+
+TEST_F(HostTest, AfterTheFirstLoadNavigationsAwayAreCancelled) {
+    sendEvent(host_, 259);
+    BeforeNavigateCall call(L"file:///C:/Windows/system32/calc.exe");
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(call.cancel, VARIANT_TRUE);
+}
+
+TEST_F(HostTest, NavigationsWithinThePageGoOn) {
+    sendEvent(host_, 259);
+    const std::wstring section = L"https://" + launcherPageHost() + L"/launcher#events";
+    for (const wchar_t* url : {L"about:blank", L"javascript:void(0)", section.c_str()}) {
+        BeforeNavigateCall call(url);
+        EXPECT_EQ(call.send(host_), S_OK);
+        EXPECT_EQ(call.cancel, VARIANT_FALSE) << url;
+    }
+}
+
+TEST_F(HostTest, AnAbsentAddressCountsAsEmpty) {
+    sendEvent(host_, 259);
+    BeforeNavigateCall call(nullptr);
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(call.cancel, VARIANT_TRUE);
+}
+
+TEST_F(HostTest, TheNavigationFilterNeedsTheAddressAsAString) {
+    sendEvent(host_, 259);
+    BeforeNavigateCall call(L"file:///C:/x.exe");
+    VARIANT inner;
+    VariantInit(&inner);
+    inner.vt = VT_BSTR;
+    inner.bstrVal = call.arguments[5].bstrVal;
+    call.arguments[5].vt = VT_BYREF | VT_VARIANT;
+    call.arguments[5].pvarVal = &inner;
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(call.cancel, VARIANT_FALSE);
+    call.arguments[5] = inner;
+}
+
+TEST_F(HostTest, TheNavigationFilterWritesOnlyThroughABooleanReferenceInAFullArgumentList) {
+    sendEvent(host_, 259);
+    BeforeNavigateCall call(L"file:///C:/x.exe");
+    call.arguments[0].vt = VT_BOOL;
+    call.arguments[0].boolVal = VARIANT_FALSE;
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(call.arguments[0].boolVal, VARIANT_FALSE);
+
+    call.arguments[0].vt = VT_BYREF | VT_BOOL;
+    call.arguments[0].pboolVal = nullptr;
+    EXPECT_EQ(call.send(host_), S_OK);
+
+    call.arguments[0].vt = VT_BYREF | VT_I4;
+    LONG wide = 0;
+    call.arguments[0].plVal = &wide;
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(wide, 0);
+
+    // Too few arguments, or none at all.
+    call.arguments[0].vt = VT_BYREF | VT_BOOL;
+    call.arguments[0].pboolVal = &call.cancel;
+    call.parameters.cArgs = 6;
+    EXPECT_EQ(call.send(host_), S_OK);
+    EXPECT_EQ(call.cancel, VARIANT_FALSE);
+    EXPECT_EQ(host_->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
+}
+
+TEST_F(HostTest, ClicksAndOtherEventsWithoutAControlDoNothing) {
+    EXPECT_EQ(sendEvent(host_, -600), S_OK);
+    EXPECT_EQ(sendEvent(host_, 0), S_OK);
+    EXPECT_EQ(sendEvent(host_, 271), S_OK);  // NavigateError
+    EXPECT_EQ(host_->Invoke(-600, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
+    host_->handleDocumentClick(nullptr);
+    EXPECT_TRUE(host_->firstLoadPending());
+    EXPECT_EQ(references(), 1u);
+}
+
+// ---- Creation under Wine -------------------------------------------------------------
+
+TEST_F(HostTest, WithoutTheHtmlEngineCreationFailsAndLeavesNothingBehind) {
+    if (htmlEngineAvailable()) GTEST_SKIP() << "the HTML engine is installed here";
+    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", WS_OVERLAPPEDWINDOW, 0, 0, 800, 660, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(parent, nullptr);
+
+    // Loopback, port 9: nothing would be fetched even if the control started.
+    EXPECT_FALSE(host_->create(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
+    EXPECT_EQ(host_->hostWindow(), nullptr);
+    EXPECT_EQ(GetWindow(parent, GW_CHILD), nullptr);
+    EXPECT_EQ(references(), 1u);
+    EXPECT_TRUE(host_->firstLoadPending());
+
+    // The launcher goes on: its window still answers, and closing is harmless.
+    EXPECT_TRUE(IsWindow(parent));
+    EXPECT_EQ(SendMessageW(parent, WM_GETTEXTLENGTH, 0, 0), 8);
+    host_->close();
+    host_->close();
+    EXPECT_EQ(references(), 1u);
+    DestroyWindow(parent);
+}
+
+TEST_F(HostTest, AStartedControlGivesBackEveryReferenceWhenClosed) {
+    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", WS_OVERLAPPEDWINDOW, 0, 0, 800, 660, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
+    HWND window = host_->hostWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(GetParent(window), parent);
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    EXPECT_STREQ(className, L"Static");
+    EXPECT_EQ(GetWindowLongW(window, GWL_STYLE) & (WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN),
+              WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
+    // The control holds the container as its site and its event sink.
+    EXPECT_GT(references(), 1u);
+
+    IOleInPlaceFrame* frame = nullptr;
+    IOleInPlaceUIWindow* document = nullptr;
+    RECT position{}, clip{};
+    OLEINPLACEFRAMEINFO info{};
+    ASSERT_EQ(host_->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
+    EXPECT_TRUE(position.left == 0 && position.top == 0 && position.right == 786 && position.bottom == 440);
+    EXPECT_TRUE(clip.left == 0 && clip.top == 0 && clip.right == 786 && clip.bottom == 440);
+    EXPECT_EQ(info.hwndFrame, window);
+    frame->Release();
+
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+
+    host_->close();
+    EXPECT_EQ(host_->hostWindow(), nullptr);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(GetWindow(parent, GW_CHILD), nullptr);
+    EXPECT_EQ(references(), 1u);
+    host_->close();
+    DestroyWindow(parent);
+}
+
+TEST_F(HostTest, AChildWindowThatCannotBeMadeFailsTheCreation) {
+    EXPECT_FALSE(host_->createControl(reinterpret_cast<HWND>(0x7ffffff0), RECT{0, 0, 786, 440},
+                                      L"http://127.0.0.1:9/launcher"));
+    EXPECT_EQ(host_->hostWindow(), nullptr);
+    EXPECT_EQ(references(), 1u);
+}
+
+// ---- The URL cache -----------------------------------------------------------------------
+
+bool cacheHolds(const wchar_t* url) {
+    DWORD size = 0;
+    GetUrlCacheEntryInfoW(url, nullptr, &size);
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+bool addCacheEntry(const wchar_t* url) {
+    wchar_t file[MAX_PATH + 1] = {};
+    if (!CreateUrlCacheEntryW(url, 0, L"html", file, 0)) return false;
+    HANDLE handle = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    WriteFile(handle, "<p>news</p>", 11, &written, nullptr);
+    CloseHandle(handle);
+    FILETIME never{};
+    return CommitUrlCacheEntryW(url, file, never, never, NORMAL_CACHE_ENTRY, nullptr, 0, nullptr, nullptr);
+}
+
+std::vector<std::wstring> cachedSources() {
+    std::vector<std::wstring> sources;
+    std::vector<ULONGLONG> buffer(8192);
+    DWORD size = static_cast<DWORD>(buffer.size() * 8);
+    auto* entry = reinterpret_cast<INTERNET_CACHE_ENTRY_INFOW*>(buffer.data());
+    HANDLE enumeration = FindFirstUrlCacheEntryW(nullptr, entry, &size);
+    if (enumeration == nullptr) return sources;
+    do {
+        if (entry->lpszSourceUrlName != nullptr) sources.emplace_back(entry->lpszSourceUrlName);
+        size = static_cast<DWORD>(buffer.size() * 8);
+    } while (FindNextUrlCacheEntryW(enumeration, entry, &size));
+    FindCloseUrlCache(enumeration);
+    return sources;
+}
+
+TEST(UrlCache, PurgingAnEmptyCacheDoesNothing) {
+    for (const std::wstring& source : cachedSources()) DeleteUrlCacheEntryW(source.c_str());
+    ASSERT_TRUE(cachedSources().empty());
+    purgeUrlCache(L"www.kiv.example");
+    purgeUrlCache(launcherPageHost());
+    EXPECT_TRUE(cachedSources().empty());
+}
+
+TEST(UrlCache, PurgeDeletesTheEntriesThatContainTheText) {
+    const wchar_t* page = L"http://purge.kiv.example/launcher?launcherReload=1";
+    const wchar_t* picture = L"http://purge.kiv.example/banner.png";
+    const wchar_t* other = L"http://keep.kiv.example/launcher";
+    ASSERT_TRUE(addCacheEntry(page));
+    ASSERT_TRUE(addCacheEntry(picture));
+    ASSERT_TRUE(addCacheEntry(other));
+    ASSERT_TRUE(cacheHolds(page));
+
+    purgeUrlCache(L"PURGE.kiv.example");  // case-sensitive: nothing matches
+    EXPECT_TRUE(cacheHolds(page));
+    purgeUrlCache(L"purge.kiv.example");
+    EXPECT_FALSE(cacheHolds(page));
+    EXPECT_FALSE(cacheHolds(picture));
+    EXPECT_TRUE(cacheHolds(other));
+    DeleteUrlCacheEntryW(other);
+}
+
+TEST(UrlCache, AnEmptyTextPurgesNothing) {
+    const wchar_t* page = L"http://keep.kiv.example/news";
+    ASSERT_TRUE(addCacheEntry(page));
+    purgeUrlCache(L"");
+    EXPECT_TRUE(cacheHolds(page));
+    DeleteUrlCacheEntryW(page);
+}
+
+}  // namespace
+}  // namespace kiv
