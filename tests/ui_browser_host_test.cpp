@@ -13,26 +13,25 @@
 namespace kiv {
 namespace {
 
-// ---- The reload parameter ---------------------------------------------------------
+// ---- The reload parameter, the page's host and the link rules -----------------------
 
-TEST(ReloadParameter, StartsTheQueryWhenTheAddressHasNone) {
-    EXPECT_EQ(appendReloadParameter(L"https://www.kiv.example/launcher", 123456),
-              L"https://www.kiv.example/launcher?launcherReload=123456");
-}
-
-TEST(ReloadParameter, JoinsAnExistingQuery) {
-    EXPECT_EQ(appendReloadParameter(L"https://www.kiv.example/launcher?lang=en", 7),
-              L"https://www.kiv.example/launcher?lang=en&launcherReload=7");
-}
-
-TEST(ReloadParameter, AQuestionMarkAnywhereCountsAsAQuery) {
-    EXPECT_EQ(appendReloadParameter(L"https://www.kiv.example/launcher#why?", 1),
-              L"https://www.kiv.example/launcher#why?&launcherReload=1");
-}
-
-TEST(ReloadParameter, WritesTheTicksInDecimalWithoutLeadingZeros) {
-    EXPECT_EQ(appendReloadParameter(L"u", 0), L"u?launcherReload=0");
-    EXPECT_EQ(appendReloadParameter(L"u", 18446744073709551615ull), L"u?launcherReload=18446744073709551615");
+TEST(ReloadParameter, StartsOrJoinsTheQueryWithTheTicksInDecimal) {
+    struct Case {
+        const wchar_t* address;
+        ULONGLONG ticks;
+        const wchar_t* expected;
+    };
+    for (const Case& c : {Case{L"https://www.kiv.example/launcher", 123456,
+                               L"https://www.kiv.example/launcher?launcherReload=123456"},
+                          Case{L"https://www.kiv.example/launcher?lang=en", 7,
+                               L"https://www.kiv.example/launcher?lang=en&launcherReload=7"},
+                          // A question mark anywhere counts as a query.
+                          Case{L"https://www.kiv.example/launcher#why?", 1,
+                               L"https://www.kiv.example/launcher#why?&launcherReload=1"},
+                          Case{L"u", 0, L"u?launcherReload=0"},
+                          Case{L"u", 18446744073709551615ull, L"u?launcherReload=18446744073709551615"}}) {
+        EXPECT_EQ(appendReloadParameter(c.address, c.ticks), c.expected);
+    }
 }
 
 TEST(ReloadParameter, UsesTheCurrentTickCount) {
@@ -49,78 +48,58 @@ TEST(ReloadParameter, UsesTheCurrentTickCount) {
     EXPECT_LE(ticks, after);
 }
 
-// ---- The configured page and its host ----------------------------------------------
-
-TEST(PageHost, IsTheHostOfTheConfiguredAddress) {
+TEST(PageHost, IsTheHostAloneOfTheConfiguredAddressAndMarksTheLauncherFragment) {
     EXPECT_EQ(launcherPageUrl(), L"" KIV_LAUNCHER_PAGE_URL);
     EXPECT_EQ(launcherPageHost(), urlHost(L"" KIV_LAUNCHER_PAGE_URL));
     EXPECT_FALSE(launcherPageHost().empty());
-}
-
-TEST(PageHost, TakesTheHostAloneOutOfAnAddress) {
     EXPECT_EQ(urlHost(L"https://www.kiv.example/launcher"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://www.kiv.example:8443/launcher?x=1"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://user:secret@www.kiv.example/launcher"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://www.kiv.example?x=/y"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"http://[::1]:8080/launcher"), L"[::1]");
     EXPECT_EQ(urlHost(L"www.kiv.example/launcher"), L"");
-}
-
-TEST(PageHost, TheInPageMarkerIsTheHostAndTheLauncherFragment) {
     EXPECT_EQ(inPageMarker(L"www.kiv.example"), L"www.kiv.example/launcher#");
 }
 
-// ---- Which links stay in the page ---------------------------------------------------
-
-const std::wstring kMarker = L"www.kiv.example/launcher#";
-
-TEST(LinkRules, FragmentsScriptsAndBlankPagesStayInThePage) {
-    EXPECT_EQ(linkTarget(L"#news", kMarker), LinkTarget::page);
-    EXPECT_EQ(linkTarget(L"javascript:void(0)", kMarker), LinkTarget::page);
-    EXPECT_EQ(linkTarget(L"about:blank", kMarker), LinkTarget::page);
-}
-
-TEST(LinkRules, LinksToTheLauncherPageSectionsStayInThePage) {
-    EXPECT_EQ(linkTarget(L"https://www.kiv.example/launcher#events", kMarker), LinkTarget::page);
-    EXPECT_EQ(linkTarget(L"https://www.kiv.example/launcher#", kMarker), LinkTarget::page);
-    // The marker may stand anywhere in the address.
-    EXPECT_EQ(linkTarget(L"https://mirror.example/?from=www.kiv.example/launcher#x", kMarker), LinkTarget::page);
-}
-
-TEST(LinkRules, OtherWebAddressesOpenInTheDefaultBrowser) {
-    EXPECT_EQ(linkTarget(L"https://forum.kiv.example/thread/1", kMarker), LinkTarget::defaultBrowser);
-    EXPECT_EQ(linkTarget(L"http://other.example/", kMarker), LinkTarget::defaultBrowser);
-    EXPECT_EQ(linkTarget(L"HTTPS://other.example/", kMarker), LinkTarget::defaultBrowser);
-    EXPECT_EQ(linkTarget(L"mailto:support@kiv.example", kMarker), LinkTarget::defaultBrowser);
-    // The launcher page itself without a section, and other pages of its host.
-    EXPECT_EQ(linkTarget(L"https://www.kiv.example/launcher", kMarker), LinkTarget::defaultBrowser);
-    EXPECT_EQ(linkTarget(L"https://www.kiv.example/shop#item", kMarker), LinkTarget::defaultBrowser);
-}
-
-TEST(LinkRules, PrefixesAndTheMarkerAreCaseSensitive) {
-    EXPECT_NE(linkTarget(L"JavaScript:alert(1)", kMarker), LinkTarget::page);
-    EXPECT_NE(linkTarget(L"ABOUT:blank", kMarker), LinkTarget::page);
-    EXPECT_EQ(linkTarget(L"https://WWW.KIV.EXAMPLE/launcher#events", kMarker), LinkTarget::defaultBrowser);
-    EXPECT_EQ(linkTarget(L"https://www.kiv.example/Launcher#events", kMarker), LinkTarget::defaultBrowser);
-}
-
-TEST(LinkRules, AddressesThatWouldStartProgramsAreNeitherKeptNorOpened) {
-    EXPECT_EQ(linkTarget(L"file:///C:/Windows/system32/calc.exe", kMarker), LinkTarget::nowhere);
-    EXPECT_EQ(linkTarget(L"\\\\server\\share\\setup.exe", kMarker), LinkTarget::nowhere);
-    EXPECT_EQ(linkTarget(L"C:\\Windows\\notepad.exe", kMarker), LinkTarget::nowhere);
-    EXPECT_EQ(linkTarget(L"ms-settings:privacy", kMarker), LinkTarget::nowhere);
-    EXPECT_EQ(linkTarget(L"JavaScript:alert(1)", kMarker), LinkTarget::nowhere);
-    EXPECT_EQ(linkTarget(L"http:", kMarker), LinkTarget::nowhere);
-    EXPECT_EQ(linkTarget(L"", kMarker), LinkTarget::nowhere);
-}
-
-TEST(LinkRules, TheTagNameComparisonIgnoresCase) {
+TEST(LinkRules, EachAddressStaysInThePageOpensInTheDefaultBrowserOrGoesNowhere) {
+    const std::wstring marker = L"www.kiv.example/launcher#";
+    struct Case {
+        const wchar_t* url;
+        LinkTarget target;
+    };
+    const Case cases[] = {
+        {L"#news", LinkTarget::page},
+        {L"javascript:void(0)", LinkTarget::page},
+        {L"about:blank", LinkTarget::page},
+        {L"https://www.kiv.example/launcher#events", LinkTarget::page},
+        {L"https://www.kiv.example/launcher#", LinkTarget::page},
+        // The marker may stand anywhere in the address.
+        {L"https://mirror.example/?from=www.kiv.example/launcher#x", LinkTarget::page},
+        {L"https://forum.kiv.example/thread/1", LinkTarget::defaultBrowser},
+        {L"http://other.example/", LinkTarget::defaultBrowser},
+        {L"HTTPS://other.example/", LinkTarget::defaultBrowser},
+        {L"mailto:support@kiv.example", LinkTarget::defaultBrowser},
+        // The launcher page itself without a section, and other pages of its host.
+        {L"https://www.kiv.example/launcher", LinkTarget::defaultBrowser},
+        {L"https://www.kiv.example/shop#item", LinkTarget::defaultBrowser},
+        // Prefixes and the marker are case-sensitive.
+        {L"JavaScript:alert(1)", LinkTarget::nowhere},
+        {L"ABOUT:blank", LinkTarget::nowhere},
+        {L"https://WWW.KIV.EXAMPLE/launcher#events", LinkTarget::defaultBrowser},
+        {L"https://www.kiv.example/Launcher#events", LinkTarget::defaultBrowser},
+        // Addresses that would start programs are neither kept nor opened.
+        {L"file:///C:/Windows/system32/calc.exe", LinkTarget::nowhere},
+        {L"\\\\server\\share\\setup.exe", LinkTarget::nowhere},
+        {L"C:\\Windows\\notepad.exe", LinkTarget::nowhere},
+        {L"ms-settings:privacy", LinkTarget::nowhere},
+        {L"http:", LinkTarget::nowhere},
+        {L"", LinkTarget::nowhere},
+    };
+    for (const Case& c : cases) EXPECT_EQ(linkTarget(c.url, marker), c.target) << c.url;
+    // The tag name comparison ignores case.
     EXPECT_TRUE(isAnchorTag(L"A"));
     EXPECT_TRUE(isAnchorTag(L"a"));
-    EXPECT_FALSE(isAnchorTag(L"ABBR"));
-    EXPECT_FALSE(isAnchorTag(L"IMG"));
-    EXPECT_FALSE(isAnchorTag(L"SPAN"));
-    EXPECT_FALSE(isAnchorTag(L""));
+    for (const wchar_t* tag : {L"ABBR", L"IMG", L"SPAN", L""}) EXPECT_FALSE(isAnchorTag(tag)) << tag;
 }
 
 // ---- COM answers ----------------------------------------------------------------------
@@ -148,13 +127,9 @@ protected:
     BrowserHost* host_ = new BrowserHost();
 };
 
-TEST_F(HostTest, StartsWithTheOwnersReferenceAndNothingCreated) {
-    EXPECT_EQ(references(), 1u);
+TEST_F(HostTest, StartsWithTheOwnersReferenceWhichAllFourFacesShare) {
     EXPECT_TRUE(host_->firstLoadPending());
     EXPECT_EQ(host_->hostWindow(), nullptr);
-}
-
-TEST_F(HostTest, AllFourFacesShareOneCountAndReturnTheNewCount) {
     IOleClientSite* site = host_;
     IOleInPlaceSite* inPlace = host_;
     IOleInPlaceFrame* frame = host_;
@@ -174,7 +149,7 @@ TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIds) {
         const IID* id;
         void* face;
     };
-    const std::array<Case, 8> cases{{
+    const std::array<Case, 7> cases{{
         {&IID_IUnknown, static_cast<IOleClientSite*>(host_)},
         {&IID_IOleClientSite, static_cast<IOleClientSite*>(host_)},
         {&IID_IOleInPlaceSite, static_cast<IOleInPlaceSite*>(host_)},
@@ -182,7 +157,6 @@ TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIds) {
         {&IID_IOleInPlaceFrame, static_cast<IOleInPlaceFrame*>(host_)},
         {&IID_IDispatch, static_cast<IDispatch*>(host_)},
         {&DIID_DWebBrowserEvents2, static_cast<IDispatch*>(host_)},
-        {&IID_IOleClientSite, static_cast<IOleClientSite*>(host_)},
     }};
     // Asked through every face, the answer is the same.
     const std::array<IUnknown*, 4> askers{static_cast<IOleClientSite*>(host_), static_cast<IOleInPlaceSite*>(host_),
@@ -302,40 +276,27 @@ HRESULT sendEvent(IDispatch* sink, DISPID id) {
     return sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
 }
 
-TEST_F(HostTest, DocumentCompleteEndsTheFirstLoad) {
-    EXPECT_EQ(sendEvent(host_, 259), S_OK);
+TEST_F(HostTest, NavigationsAwayAreCancelledOnlyOnceTheFirstLoadHasCompleted) {
+    BeforeNavigateCall early(L"file:///C:/Windows/system32/calc.exe");
+    EXPECT_EQ(early.send(host_), S_OK);
+    EXPECT_EQ(early.cancel, VARIANT_FALSE);
+
+    EXPECT_EQ(sendEvent(host_, 259), S_OK);  // DocumentComplete
     EXPECT_FALSE(host_->firstLoadPending());
     EXPECT_EQ(references(), 1u);
-}
-
-TEST_F(HostTest, EveryNavigationIsAllowedBeforeTheFirstLoadCompletes) {
-    BeforeNavigateCall call(L"file:///C:/Windows/system32/calc.exe");
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(call.cancel, VARIANT_FALSE);
-}
-
-TEST_F(HostTest, AfterTheFirstLoadNavigationsAwayAreCancelled) {
-    sendEvent(host_, 259);
-    BeforeNavigateCall call(L"file:///C:/Windows/system32/calc.exe");
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(call.cancel, VARIANT_TRUE);
-}
-
-TEST_F(HostTest, NavigationsWithinThePageGoOn) {
-    sendEvent(host_, 259);
     const std::wstring section = L"https://" + launcherPageHost() + L"/launcher#events";
-    for (const wchar_t* url : {L"about:blank", L"javascript:void(0)", section.c_str()}) {
-        BeforeNavigateCall call(url);
+    struct Case {
+        const wchar_t* url;
+        VARIANT_BOOL cancel;
+    };
+    // An absent address counts as empty.
+    for (const Case& c : {Case{L"file:///C:/Windows/system32/calc.exe", VARIANT_TRUE}, Case{nullptr, VARIANT_TRUE},
+                          Case{L"about:blank", VARIANT_FALSE}, Case{L"javascript:void(0)", VARIANT_FALSE},
+                          Case{section.c_str(), VARIANT_FALSE}}) {
+        BeforeNavigateCall call(c.url);
         EXPECT_EQ(call.send(host_), S_OK);
-        EXPECT_EQ(call.cancel, VARIANT_FALSE) << url;
+        EXPECT_EQ(call.cancel, c.cancel) << (c.url != nullptr ? c.url : L"(null)");
     }
-}
-
-TEST_F(HostTest, AnAbsentAddressCountsAsEmpty) {
-    sendEvent(host_, 259);
-    BeforeNavigateCall call(nullptr);
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(call.cancel, VARIANT_TRUE);
 }
 
 TEST_F(HostTest, TheNavigationFilterNeedsTheAddressAsAString) {
@@ -493,15 +454,13 @@ std::vector<std::wstring> cachedSources() {
     return sources;
 }
 
-TEST(UrlCache, PurgingAnEmptyCacheDoesNothing) {
+TEST(UrlCache, PurgeDeletesOnlyTheEntriesThatContainTheText) {
+    // An empty cache first: nothing to enumerate, nothing appears.
     for (const std::wstring& source : cachedSources()) DeleteUrlCacheEntryW(source.c_str());
     ASSERT_TRUE(cachedSources().empty());
     purgeUrlCache(L"www.kiv.example");
-    purgeUrlCache(launcherPageHost());
     EXPECT_TRUE(cachedSources().empty());
-}
 
-TEST(UrlCache, PurgeDeletesTheEntriesThatContainTheText) {
     const wchar_t* page = L"http://purge.kiv.example/launcher?launcherReload=1";
     const wchar_t* picture = L"http://purge.kiv.example/banner.png";
     const wchar_t* other = L"http://keep.kiv.example/launcher";
@@ -510,21 +469,15 @@ TEST(UrlCache, PurgeDeletesTheEntriesThatContainTheText) {
     ASSERT_TRUE(addCacheEntry(other));
     ASSERT_TRUE(cacheHolds(page));
 
+    purgeUrlCache(L"");  // every address contains it: nothing may go
     purgeUrlCache(L"PURGE.kiv.example");  // case-sensitive: nothing matches
     EXPECT_TRUE(cacheHolds(page));
+    EXPECT_TRUE(cacheHolds(other));
     purgeUrlCache(L"purge.kiv.example");
     EXPECT_FALSE(cacheHolds(page));
     EXPECT_FALSE(cacheHolds(picture));
     EXPECT_TRUE(cacheHolds(other));
     DeleteUrlCacheEntryW(other);
-}
-
-TEST(UrlCache, AnEmptyTextPurgesNothing) {
-    const wchar_t* page = L"http://keep.kiv.example/news";
-    ASSERT_TRUE(addCacheEntry(page));
-    purgeUrlCache(L"");
-    EXPECT_TRUE(cacheHolds(page));
-    DeleteUrlCacheEntryW(page);
 }
 
 }  // namespace
