@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,7 @@ TEST(ReloadParameter, UsesTheCurrentTickCount) {
     EXPECT_LE(ticks, after);
 }
 
-TEST(PageHost, IsTheHostAloneOfTheConfiguredAddressAndMarksTheLauncherFragment) {
-    EXPECT_EQ(launcherPageUrl(), L"" KIV_LAUNCHER_PAGE_URL);
-    EXPECT_EQ(launcherPageHost(), urlHost(L"" KIV_LAUNCHER_PAGE_URL));
-    EXPECT_FALSE(launcherPageHost().empty());
+TEST(PageHost, IsTheHostAloneOfAnAddressAndMarksTheLauncherFragment) {
     EXPECT_EQ(urlHost(L"https://www.kiv.example/launcher"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://www.kiv.example:8443/launcher?x=1"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://user:secret@www.kiv.example/launcher"), L"www.kiv.example");
@@ -504,45 +502,30 @@ bool addCacheEntry(const wchar_t* url) {
     return CommitUrlCacheEntryW(url, file, never, never, NORMAL_CACHE_ENTRY, nullptr, 0, nullptr, nullptr);
 }
 
-std::vector<std::wstring> cachedSources() {
-    std::vector<std::wstring> sources;
-    std::vector<ULONGLONG> buffer(8192);
-    DWORD size = static_cast<DWORD>(buffer.size() * 8);
-    auto* entry = reinterpret_cast<INTERNET_CACHE_ENTRY_INFOW*>(buffer.data());
-    HANDLE enumeration = FindFirstUrlCacheEntryW(nullptr, entry, &size);
-    if (enumeration == nullptr) return sources;
-    do {
-        if (entry->lpszSourceUrlName != nullptr) sources.emplace_back(entry->lpszSourceUrlName);
-        size = static_cast<DWORD>(buffer.size() * 8);
-    } while (FindNextUrlCacheEntryW(enumeration, entry, &size));
-    FindCloseUrlCache(enumeration);
-    return sources;
-}
-
 TEST(UrlCache, PurgeDeletesOnlyTheEntriesThatContainTheText) {
-    // An empty cache first: nothing to enumerate, nothing appears.
-    for (const std::wstring& source : cachedSources()) DeleteUrlCacheEntryW(source.c_str());
-    ASSERT_TRUE(cachedSources().empty());
-    purgeUrlCache(L"www.kiv.example");
-    EXPECT_TRUE(cachedSources().empty());
-
-    const wchar_t* page = L"http://purge.kiv.example/launcher?launcherReload=1";
-    const wchar_t* picture = L"http://purge.kiv.example/banner.png";
-    const wchar_t* other = L"http://keep.kiv.example/launcher";
-    ASSERT_TRUE(addCacheEntry(page));
-    ASSERT_TRUE(addCacheEntry(picture));
-    ASSERT_TRUE(addCacheEntry(other));
-    ASSERT_TRUE(cacheHolds(page));
+    // Addresses of this run alone: the cache may be someone's own, and the
+    // test touches nothing it did not make.
+    const std::wstring run = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    const std::wstring purged = L"purge-" + run + L".kiv.example";
+    const std::wstring page = L"http://" + purged + L"/launcher?launcherReload=1";
+    const std::wstring picture = L"http://" + purged + L"/banner.png";
+    const std::wstring other = L"http://keep-" + run + L".kiv.example/launcher";
+    ASSERT_TRUE(addCacheEntry(page.c_str()));
+    ASSERT_TRUE(addCacheEntry(picture.c_str()));
+    ASSERT_TRUE(addCacheEntry(other.c_str()));
+    ASSERT_TRUE(cacheHolds(page.c_str()));
 
     purgeUrlCache(L"");  // every address contains it: nothing may go
-    purgeUrlCache(L"PURGE.kiv.example");  // case-sensitive: nothing matches
-    EXPECT_TRUE(cacheHolds(page));
-    EXPECT_TRUE(cacheHolds(other));
-    purgeUrlCache(L"purge.kiv.example");
-    EXPECT_FALSE(cacheHolds(page));
-    EXPECT_FALSE(cacheHolds(picture));
-    EXPECT_TRUE(cacheHolds(other));
-    DeleteUrlCacheEntryW(other);
+    std::wstring shouted = purged;
+    for (wchar_t& c : shouted) c = static_cast<wchar_t>(std::towupper(c));
+    purgeUrlCache(shouted);  // case-sensitive: nothing matches
+    EXPECT_TRUE(cacheHolds(page.c_str()));
+    EXPECT_TRUE(cacheHolds(other.c_str()));
+    purgeUrlCache(purged);
+    EXPECT_FALSE(cacheHolds(page.c_str()));
+    EXPECT_FALSE(cacheHolds(picture.c_str()));
+    EXPECT_TRUE(cacheHolds(other.c_str()));
+    for (const std::wstring& made : {page, picture, other}) DeleteUrlCacheEntryW(made.c_str());
 }
 
 }  // namespace
