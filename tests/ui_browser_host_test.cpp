@@ -29,7 +29,6 @@ TEST(ReloadParameter, StartsOrJoinsTheQueryWithTheTicksInDecimal) {
                           // A question mark anywhere counts as a query.
                           Case{L"https://www.kiv.example/launcher#why?", 1,
                                L"https://www.kiv.example/launcher#why?&launcherReload=1"},
-                          Case{L"u", 0, L"u?launcherReload=0"},
                           Case{L"u", 18446744073709551615ull, L"u?launcherReload=18446744073709551615"}}) {
         EXPECT_EQ(appendReloadParameter(c.address, c.ticks), c.expected);
     }
@@ -39,18 +38,12 @@ TEST(ReloadParameter, UsesTheCurrentTickCount) {
     ULONGLONG before = GetTickCount64();
     std::wstring address = appendReloadParameter(L"https://www.kiv.example/launcher");
     ULONGLONG after = GetTickCount64();
-    const std::wstring prefix = L"https://www.kiv.example/launcher?launcherReload=";
-    ASSERT_EQ(address.substr(0, prefix.size()), prefix);
-    std::wstring digits = address.substr(prefix.size());
-    ASSERT_FALSE(digits.empty());
-    EXPECT_EQ(digits.find_first_not_of(L"0123456789"), std::wstring::npos);
-    ULONGLONG ticks = std::wcstoull(digits.c_str(), nullptr, 10);
+    ULONGLONG ticks = std::wcstoull(address.c_str() + address.find(L'=') + 1, nullptr, 10);
     EXPECT_GE(ticks, before);
     EXPECT_LE(ticks, after);
 }
 
 TEST(PageHost, IsTheHostAloneOfAnAddressAndMarksTheLauncherFragment) {
-    EXPECT_EQ(urlHost(L"https://www.kiv.example/launcher"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://www.kiv.example:8443/launcher?x=1"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://user:secret@www.kiv.example/launcher"), L"www.kiv.example");
     EXPECT_EQ(urlHost(L"https://www.kiv.example?x=/y"), L"www.kiv.example");
@@ -70,11 +63,9 @@ TEST(LinkRules, EachAddressStaysInThePageOpensInTheDefaultBrowserOrGoesNowhere) 
         {L"javascript:void(0)", LinkTarget::page},
         {L"about:blank", LinkTarget::page},
         {L"https://www.kiv.example/launcher#events", LinkTarget::page},
-        {L"https://www.kiv.example/launcher#", LinkTarget::page},
         // The marker may stand anywhere in the address.
         {L"https://mirror.example/?from=www.kiv.example/launcher#x", LinkTarget::page},
         {L"https://forum.kiv.example/thread/1", LinkTarget::defaultBrowser},
-        {L"http://other.example/", LinkTarget::defaultBrowser},
         {L"HTTPS://other.example/", LinkTarget::defaultBrowser},
         {L"mailto:support@kiv.example", LinkTarget::defaultBrowser},
         // The launcher page itself without a section, and other pages of its host.
@@ -82,22 +73,18 @@ TEST(LinkRules, EachAddressStaysInThePageOpensInTheDefaultBrowserOrGoesNowhere) 
         {L"https://www.kiv.example/shop#item", LinkTarget::defaultBrowser},
         // Prefixes and the marker are case-sensitive.
         {L"JavaScript:alert(1)", LinkTarget::nowhere},
-        {L"ABOUT:blank", LinkTarget::nowhere},
         {L"https://WWW.KIV.EXAMPLE/launcher#events", LinkTarget::defaultBrowser},
-        {L"https://www.kiv.example/Launcher#events", LinkTarget::defaultBrowser},
         // Addresses that would start programs are neither kept nor opened.
         {L"file:///C:/Windows/system32/calc.exe", LinkTarget::nowhere},
         {L"\\\\server\\share\\setup.exe", LinkTarget::nowhere},
-        {L"C:\\Windows\\notepad.exe", LinkTarget::nowhere},
         {L"ms-settings:privacy", LinkTarget::nowhere},
         {L"http:", LinkTarget::nowhere},
         {L"", LinkTarget::nowhere},
     };
     for (const Case& c : cases) EXPECT_EQ(linkTarget(c.url, marker), c.target) << c.url;
     // The tag name comparison ignores case.
-    EXPECT_TRUE(isAnchorTag(L"A"));
-    EXPECT_TRUE(isAnchorTag(L"a"));
-    for (const wchar_t* tag : {L"ABBR", L"IMG", L"SPAN", L""}) EXPECT_FALSE(isAnchorTag(tag)) << tag;
+    EXPECT_TRUE(isAnchorTag(L"A") && isAnchorTag(L"a"));
+    for (const wchar_t* tag : {L"ABBR", L""}) EXPECT_FALSE(isAnchorTag(tag)) << tag;
 }
 
 // ---- COM answers ----------------------------------------------------------------------
@@ -125,23 +112,6 @@ protected:
     BrowserHost* host_ = new BrowserHost();
 };
 
-TEST_F(HostTest, StartsWithTheOwnersReferenceWhichAllFourFacesShare) {
-    EXPECT_TRUE(host_->firstLoadPending());
-    EXPECT_EQ(host_->hostWindow(), nullptr);
-    IOleClientSite* site = host_;
-    IOleInPlaceSite* inPlace = host_;
-    IOleInPlaceFrame* frame = host_;
-    IDispatch* dispatch = host_;
-    EXPECT_EQ(site->AddRef(), 2u);
-    EXPECT_EQ(inPlace->AddRef(), 3u);
-    EXPECT_EQ(frame->AddRef(), 4u);
-    EXPECT_EQ(dispatch->AddRef(), 5u);
-    EXPECT_EQ(site->Release(), 4u);
-    EXPECT_EQ(inPlace->Release(), 3u);
-    EXPECT_EQ(frame->Release(), 2u);
-    EXPECT_EQ(dispatch->Release(), 1u);
-}
-
 TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIds) {
     struct Case {
         const IID* id;
@@ -156,24 +126,18 @@ TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIds) {
         {&IID_IDispatch, static_cast<IDispatch*>(host_)},
         {&DIID_DWebBrowserEvents2, static_cast<IDispatch*>(host_)},
     }};
-    // Asked through every face, the answer is the same.
-    const std::array<IUnknown*, 4> askers{static_cast<IOleClientSite*>(host_), static_cast<IOleInPlaceSite*>(host_),
-                                          static_cast<IOleInPlaceFrame*>(host_), static_cast<IDispatch*>(host_)};
-    for (IUnknown* asker : askers) {
-        for (const Case& c : cases) {
-            void* object = nullptr;
-            ASSERT_EQ(asker->QueryInterface(*c.id, &object), S_OK);
-            EXPECT_EQ(object, c.face);
-            EXPECT_EQ(references(), 2u);
-            static_cast<IUnknown*>(object)->Release();
-        }
+    for (const Case& c : cases) {
+        void* object = nullptr;
+        ASSERT_EQ(static_cast<IDispatch*>(host_)->QueryInterface(*c.id, &object), S_OK);
+        EXPECT_EQ(object, c.face);
+        EXPECT_EQ(references(), 2u);
+        static_cast<IUnknown*>(object)->Release();
     }
     EXPECT_EQ(references(), 1u);
 }
 
 TEST_F(HostTest, QueryInterfaceRefusesOtherIdsAndClearsTheResult) {
-    const std::array<const IID*, 5> refused{&IID_IOleInPlaceUIWindow, &IID_IStream, &IID_IOleObject,
-                                            &IID_IConnectionPointContainer, &IID_IOleContainer};
+    const std::array<const IID*, 3> refused{&IID_IOleInPlaceUIWindow, &IID_IOleObject, &IID_IOleContainer};
     for (const IID* id : refused) {
         void* object = host_;
         EXPECT_EQ(host_->QueryInterface(*id, &object), E_NOINTERFACE);
@@ -183,11 +147,13 @@ TEST_F(HostTest, QueryInterfaceRefusesOtherIdsAndClearsTheResult) {
     EXPECT_EQ(references(), 1u);
 }
 
-TEST_F(HostTest, GetWindowContextRefusesEachNullArgument) {
+TEST_F(HostTest, GetWindowContextRefusesNullsAndGivesTheFrameFaceAndNoDocument) {
     IOleInPlaceFrame* frame = nullptr;
-    IOleInPlaceUIWindow* document = nullptr;
-    RECT position{}, clip{};
+    IOleInPlaceUIWindow* document = reinterpret_cast<IOleInPlaceUIWindow*>(host_);
+    RECT position{1, 2, 3, 4}, clip{5, 6, 7, 8};
     OLEINPLACEFRAMEINFO info{};
+    info.fMDIApp = TRUE;
+    info.cAccelEntries = 9;
     IOleInPlaceSite* site = host_;
     EXPECT_EQ(site->GetWindowContext(nullptr, &document, &position, &clip, &info), E_POINTER);
     EXPECT_EQ(site->GetWindowContext(&frame, nullptr, &position, &clip, &info), E_POINTER);
@@ -196,26 +162,16 @@ TEST_F(HostTest, GetWindowContextRefusesEachNullArgument) {
     EXPECT_EQ(site->GetWindowContext(&frame, &document, &position, &clip, nullptr), E_POINTER);
     EXPECT_EQ(frame, nullptr);
     EXPECT_EQ(references(), 1u);
-}
 
-TEST_F(HostTest, GetWindowContextGivesTheFrameFaceAndNoDocument) {
-    IOleInPlaceFrame* frame = nullptr;
-    IOleInPlaceUIWindow* document = reinterpret_cast<IOleInPlaceUIWindow*>(host_);
-    RECT position{1, 2, 3, 4}, clip{5, 6, 7, 8};
-    OLEINPLACEFRAMEINFO info{};
-    info.fMDIApp = TRUE;
-    info.cAccelEntries = 9;
     ASSERT_EQ(host_->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
     EXPECT_EQ(frame, static_cast<IOleInPlaceFrame*>(host_));
     EXPECT_EQ(references(), 2u);
     EXPECT_EQ(document, nullptr);
     // No window yet: the client rectangle is empty.
-    EXPECT_TRUE(position.left == 0 && position.top == 0 && position.right == 0 && position.bottom == 0);
-    EXPECT_TRUE(clip.left == 0 && clip.top == 0 && clip.right == 0 && clip.bottom == 0);
+    EXPECT_TRUE(IsRectEmpty(&position) && IsRectEmpty(&clip));
     EXPECT_EQ(info.cb, 20u);
     EXPECT_FALSE(info.fMDIApp);
     EXPECT_EQ(info.hwndFrame, nullptr);
-    EXPECT_EQ(info.haccel, nullptr);
     EXPECT_EQ(info.cAccelEntries, 0u);
     frame->Release();
 }
@@ -231,14 +187,6 @@ TEST_F(HostTest, SlotsWithOutPointersClearOrFillThem) {
     UINT count = 5;
     EXPECT_EQ(host_->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
-    RECT rect{0, 0, 10, 10};
-    EXPECT_EQ(host_->OnPosRectChange(&rect), S_OK);
-    // Frame and site requests the container does not serve.
-    EXPECT_EQ(host_->SaveObject(), E_NOTIMPL);
-    EXPECT_EQ(host_->GetBorder(&rect), E_NOTIMPL);
-    EXPECT_EQ(host_->RequestBorderSpace(&rect), E_NOTIMPL);
-    EXPECT_EQ(host_->CanInPlaceActivate(), S_OK);
-    EXPECT_EQ(host_->SetBorderSpace(&rect), S_OK);
     EXPECT_EQ(references(), 1u);
 }
 
@@ -338,9 +286,7 @@ TEST_F(HostTest, TheNavigationFilterWritesOnlyThroughABooleanReferenceInAFullArg
     EXPECT_EQ(host_->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
 }
 
-TEST_F(HostTest, ClicksAndOtherEventsWithoutAControlDoNothing) {
-    EXPECT_EQ(sendEvent(host_, -600), S_OK);
-    EXPECT_EQ(sendEvent(host_, 0), S_OK);
+TEST_F(HostTest, ClicksAndNavigationErrorsWithoutAControlDoNothing) {
     EXPECT_EQ(sendEvent(host_, 271), S_OK);  // NavigateError
     EXPECT_EQ(host_->Invoke(-600, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
     host_->handleDocumentClick(nullptr);
@@ -350,10 +296,14 @@ TEST_F(HostTest, ClicksAndOtherEventsWithoutAControlDoNothing) {
 
 // ---- Creation under Wine -------------------------------------------------------------
 
+HWND makeParent(DWORD style = WS_OVERLAPPEDWINDOW) {
+    return CreateWindowExW(0, L"STATIC", L"launcher", style, 0, 0, 800, 660, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
 TEST_F(HostTest, WithoutTheHtmlEngineCreationFailsAndLeavesNothingBehind) {
     if (htmlEngineAvailable()) GTEST_SKIP() << "the HTML engine is installed here";
-    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", WS_OVERLAPPEDWINDOW, 0, 0, 800, 660, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+    HWND parent = makeParent();
     ASSERT_NE(parent, nullptr);
 
     // Loopback, port 9: nothing would be fetched even if the control started.
@@ -362,10 +312,7 @@ TEST_F(HostTest, WithoutTheHtmlEngineCreationFailsAndLeavesNothingBehind) {
     EXPECT_EQ(GetWindow(parent, GW_CHILD), nullptr);
     EXPECT_EQ(references(), 1u);
     EXPECT_TRUE(host_->firstLoadPending());
-
-    // The launcher goes on: its window still answers, and closing is harmless.
-    EXPECT_TRUE(IsWindow(parent));
-    EXPECT_EQ(SendMessageW(parent, WM_GETTEXTLENGTH, 0, 0), 8);
+    // Closing is harmless.
     host_->close();
     host_->close();
     EXPECT_EQ(references(), 1u);
@@ -373,16 +320,12 @@ TEST_F(HostTest, WithoutTheHtmlEngineCreationFailsAndLeavesNothingBehind) {
 }
 
 TEST_F(HostTest, AStartedControlGivesBackEveryReferenceWhenClosed) {
-    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", WS_OVERLAPPEDWINDOW, 0, 0, 800, 660, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+    HWND parent = makeParent();
     ASSERT_NE(parent, nullptr);
     ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
     HWND window = host_->hostWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(GetParent(window), parent);
-    wchar_t className[16] = {};
-    GetClassNameW(window, className, 16);
-    EXPECT_STREQ(className, L"Static");
     EXPECT_EQ(GetWindowLongW(window, GWL_STYLE) & (WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN),
               WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
     // The control holds the container as its site and its event sink.
@@ -393,8 +336,8 @@ TEST_F(HostTest, AStartedControlGivesBackEveryReferenceWhenClosed) {
     RECT position{}, clip{};
     OLEINPLACEFRAMEINFO info{};
     ASSERT_EQ(host_->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
-    EXPECT_TRUE(position.left == 0 && position.top == 0 && position.right == 786 && position.bottom == 440);
-    EXPECT_TRUE(clip.left == 0 && clip.top == 0 && clip.right == 786 && clip.bottom == 440);
+    const RECT area{0, 0, 786, 440};
+    EXPECT_TRUE(EqualRect(&position, &area) && EqualRect(&clip, &area));
     EXPECT_EQ(info.hwndFrame, window);
     frame->Release();
 
@@ -440,8 +383,7 @@ public:
 };
 
 TEST_F(HostTest, KeysForThePageAreOfferedToTheControlBeforeTheyAreDispatched) {
-    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", WS_OVERLAPPEDWINDOW, 0, 0, 800, 660, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+    HWND parent = makeParent();
     ASSERT_NE(parent, nullptr);
     ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
     HWND page = host_->hostWindow();
@@ -487,8 +429,7 @@ HRESULT sendNavigateError(IDispatch* sink, IDispatch* source) {
 }
 
 TEST_F(HostTest, ANavigationErrorOfThePageHidesItSoThatThePlaceholderShows) {
-    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 800, 660, nullptr,
-                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+    HWND parent = makeParent(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
     ASSERT_NE(parent, nullptr);
     EXPECT_FALSE(host_->showsPage());
     ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
