@@ -33,6 +33,7 @@ TEST(PageHost, IsTheHostAloneOfAnAbsoluteAddress) {
                                  std::pair{L"https://user:secret@www.kiv.example/launcher", L"www.kiv.example"},
                                  std::pair{L"https://www.kiv.example?x=/y", L"www.kiv.example"},
                                  std::pair{L"http://[::1]:8080/launcher", L"[::1]"},
+                                 std::pair{L"http://[::1]/launcher", L"[::1]"},
                                  std::pair{L"www.kiv.example/launcher", L""}})
         EXPECT_EQ(urlHost(address), host) << address;
 }
@@ -40,24 +41,17 @@ TEST(PageHost, IsTheHostAloneOfAnAbsoluteAddress) {
 TEST(LinkRules, EachAddressStaysInThePageOpensInTheDefaultBrowserOrGoesNowhere) {
     using enum LinkTarget;
     for (auto [url, target] : {
-             std::pair{L"#news", page},
-             {L"javascript:void(0)", page},
-             {L"about:blank", page},
+             std::pair{L"#news", page}, {L"javascript:void(0)", page}, {L"about:blank", page},
              // The marker may stand anywhere in the address.
              {L"https://mirror.example/?from=www.kiv.example/launcher#x", page},
-             {L"HTTPS://forum.kiv.example/thread/1", defaultBrowser},
-             {L"mailto:support@kiv.example", defaultBrowser},
+             {L"HTTPS://forum.kiv.example/thread/1", defaultBrowser}, {L"mailto:support@kiv.example", defaultBrowser},
              // The launcher page itself without a section.
              {L"https://www.kiv.example/launcher", defaultBrowser},
              // Prefixes and the marker are case-sensitive.
-             {L"JavaScript:alert(1)", nowhere},
-             {L"https://WWW.KIV.EXAMPLE/launcher#events", defaultBrowser},
+             {L"JavaScript:alert(1)", nowhere}, {L"https://WWW.KIV.EXAMPLE/launcher#events", defaultBrowser},
              // Addresses that would start programs are neither kept nor opened.
-             {L"file:///C:/Windows/system32/calc.exe", nowhere},
-             {L"\\\\server\\share\\setup.exe", nowhere},
-             {L"http:", nowhere},
-             {L"", nowhere},
-         })
+             {L"file:///C:/Windows/system32/calc.exe", nowhere}, {L"\\\\server\\share\\setup.exe", nowhere},
+             {L"http:", nowhere}, {L"", nowhere}})
         EXPECT_EQ(linkTarget(url, L"www.kiv.example/launcher#"), target) << url;
     EXPECT_TRUE(isAnchorTag(L"A") && isAnchorTag(L"a"));
     EXPECT_FALSE(isAnchorTag(L"ABBR") || isAnchorTag(L""));
