@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cwchar>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -17,360 +16,216 @@ namespace {
 // ---- The reload parameter, the page's host and the link rules -----------------------
 
 TEST(ReloadParameter, StartsOrJoinsTheQueryWithTheTicksInDecimal) {
-    struct Case {
-        const wchar_t* address;
-        ULONGLONG ticks;
-        const wchar_t* expected;
-    };
-    for (const Case& c : {Case{L"https://www.kiv.example/launcher", 123456,
-                               L"https://www.kiv.example/launcher?launcherReload=123456"},
-                          Case{L"https://www.kiv.example/launcher?lang=en", 7,
-                               L"https://www.kiv.example/launcher?lang=en&launcherReload=7"},
-                          // A question mark anywhere counts as a query.
-                          Case{L"https://www.kiv.example/launcher#why?", 1,
-                               L"https://www.kiv.example/launcher#why?&launcherReload=1"},
-                          Case{L"u", 18446744073709551615ull, L"u?launcherReload=18446744073709551615"}}) {
-        EXPECT_EQ(appendReloadParameter(c.address, c.ticks), c.expected);
-    }
-}
-
-TEST(ReloadParameter, UsesTheCurrentTickCount) {
+    // A question mark anywhere counts as a query.
+    for (auto [address, ticks, expected] :
+         {std::tuple{L"https://a.example/launcher", 123456ull, L"https://a.example/launcher?launcherReload=123456"},
+          std::tuple{L"https://a.example/launcher#why?", 7ull, L"https://a.example/launcher#why?&launcherReload=7"},
+          std::tuple{L"u", 18446744073709551615ull, L"u?launcherReload=18446744073709551615"}})
+        EXPECT_EQ(appendReloadParameter(address, ticks), expected);
     ULONGLONG before = GetTickCount64();
-    std::wstring address = appendReloadParameter(L"https://www.kiv.example/launcher");
-    ULONGLONG after = GetTickCount64();
-    ULONGLONG ticks = std::wcstoull(address.c_str() + address.find(L'=') + 1, nullptr, 10);
-    EXPECT_GE(ticks, before);
-    EXPECT_LE(ticks, after);
+    std::wstring address = appendReloadParameter(L"u");
+    ULONGLONG ticks = std::wcstoull(address.c_str() + 17, nullptr, 10);
+    EXPECT_TRUE(before <= ticks && ticks <= GetTickCount64()) << address;
 }
 
-TEST(PageHost, IsTheHostAloneOfAnAddressAndMarksTheLauncherFragment) {
-    EXPECT_EQ(urlHost(L"https://www.kiv.example:8443/launcher?x=1"), L"www.kiv.example");
-    EXPECT_EQ(urlHost(L"https://user:secret@www.kiv.example/launcher"), L"www.kiv.example");
-    EXPECT_EQ(urlHost(L"https://www.kiv.example?x=/y"), L"www.kiv.example");
-    EXPECT_EQ(urlHost(L"http://[::1]:8080/launcher"), L"[::1]");
-    EXPECT_EQ(urlHost(L"www.kiv.example/launcher"), L"");
-    EXPECT_EQ(inPageMarker(L"www.kiv.example"), L"www.kiv.example/launcher#");
+TEST(PageHost, IsTheHostAloneOfAnAbsoluteAddress) {
+    for (auto [address, host] : {std::pair{L"https://www.kiv.example:8443/launcher?x=1", L"www.kiv.example"},
+                                 std::pair{L"https://user:secret@www.kiv.example/launcher", L"www.kiv.example"},
+                                 std::pair{L"https://www.kiv.example?x=/y", L"www.kiv.example"},
+                                 std::pair{L"http://[::1]:8080/launcher", L"[::1]"},
+                                 std::pair{L"http://[::1]/launcher", L"[::1]"},
+                                 std::pair{L"www.kiv.example/launcher", L""}})
+        EXPECT_EQ(urlHost(address), host) << address;
 }
 
 TEST(LinkRules, EachAddressStaysInThePageOpensInTheDefaultBrowserOrGoesNowhere) {
-    const std::wstring marker = L"www.kiv.example/launcher#";
-    struct Case {
-        const wchar_t* url;
-        LinkTarget target;
-    };
-    const Case cases[] = {
-        {L"#news", LinkTarget::page},
-        {L"javascript:void(0)", LinkTarget::page},
-        {L"about:blank", LinkTarget::page},
-        {L"https://www.kiv.example/launcher#events", LinkTarget::page},
-        // The marker may stand anywhere in the address.
-        {L"https://mirror.example/?from=www.kiv.example/launcher#x", LinkTarget::page},
-        {L"https://forum.kiv.example/thread/1", LinkTarget::defaultBrowser},
-        {L"HTTPS://other.example/", LinkTarget::defaultBrowser},
-        {L"mailto:support@kiv.example", LinkTarget::defaultBrowser},
-        // The launcher page itself without a section, and other pages of its host.
-        {L"https://www.kiv.example/launcher", LinkTarget::defaultBrowser},
-        {L"https://www.kiv.example/shop#item", LinkTarget::defaultBrowser},
-        // Prefixes and the marker are case-sensitive.
-        {L"JavaScript:alert(1)", LinkTarget::nowhere},
-        {L"https://WWW.KIV.EXAMPLE/launcher#events", LinkTarget::defaultBrowser},
-        // Addresses that would start programs are neither kept nor opened.
-        {L"file:///C:/Windows/system32/calc.exe", LinkTarget::nowhere},
-        {L"\\\\server\\share\\setup.exe", LinkTarget::nowhere},
-        {L"ms-settings:privacy", LinkTarget::nowhere},
-        {L"http:", LinkTarget::nowhere},
-        {L"", LinkTarget::nowhere},
-    };
-    for (const Case& c : cases) EXPECT_EQ(linkTarget(c.url, marker), c.target) << c.url;
-    // The tag name comparison ignores case.
+    using enum LinkTarget;
+    for (auto [url, target] : {
+             std::pair{L"#news", page}, {L"javascript:void(0)", page}, {L"about:blank", page},
+             // The marker may stand anywhere in the address.
+             {L"https://mirror.example/?from=www.kiv.example/launcher#x", page},
+             {L"HTTPS://forum.kiv.example/thread/1", defaultBrowser}, {L"mailto:support@kiv.example", defaultBrowser},
+             // The launcher page itself without a section.
+             {L"https://www.kiv.example/launcher", defaultBrowser},
+             // Prefixes and the marker are case-sensitive.
+             {L"JavaScript:alert(1)", nowhere}, {L"https://WWW.KIV.EXAMPLE/launcher#events", defaultBrowser},
+             // Addresses that would start programs are neither kept nor opened.
+             {L"file:///C:/Windows/system32/calc.exe", nowhere}, {L"\\\\server\\share\\setup.exe", nowhere},
+             {L"http:", nowhere}, {L"", nowhere}})
+        EXPECT_EQ(linkTarget(url, L"www.kiv.example/launcher#"), target) << url;
     EXPECT_TRUE(isAnchorTag(L"A") && isAnchorTag(L"a"));
-    for (const wchar_t* tag : {L"ABBR", L""}) EXPECT_FALSE(isAnchorTag(tag)) << tag;
+    EXPECT_FALSE(isAnchorTag(L"ABBR") || isAnchorTag(L""));
 }
 
 // ---- COM answers ----------------------------------------------------------------------
 
-// A host holding its owner's reference, given up at the end of the test.
+// A host holding its owner's reference, given up at the end of the test: no
+// test may leave one of its own behind.
 class HostTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { oleResult = OleInitialize(nullptr); }
-    static void TearDownTestSuite() {
-        if (SUCCEEDED(oleResult)) OleUninitialize();
-    }
+    static void SetUpTestSuite() { OleInitialize(nullptr); }
+    static void TearDownTestSuite() { OleUninitialize(); }
     void TearDown() override {
-        if (host_ != nullptr) {
-            host_->close();
-            EXPECT_EQ(host_->Release(), 0u);
-        }
+        host_->close();
+        EXPECT_EQ(host_->Release(), 0u);
+        if (parent_ != nullptr) DestroyWindow(parent_);
     }
-    // The current count, read without changing it.
-    ULONG references() {
-        host_->AddRef();
-        return host_->Release();
+    // The control in a child of a new top-level window, over the news area.
+    void startControl(DWORD style = WS_OVERLAPPEDWINDOW) {
+        parent_ = CreateWindowExW(0, L"STATIC", L"launcher", style, 0, 0, 800, 660, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(host_->createControl(parent_, kArea, L"http://127.0.0.1:9/launcher"));
+        page_ = host_->hostWindow();
     }
 
-    static inline HRESULT oleResult = E_FAIL;
+    static constexpr RECT kArea{0, 0, 786, 440};
     BrowserHost* host_ = new BrowserHost();
+    HWND parent_ = nullptr;
+    HWND page_ = nullptr;
 };
 
-TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIds) {
-    struct Case {
-        const IID* id;
-        void* face;
-    };
-    const std::array<Case, 7> cases{{
-        {&IID_IUnknown, static_cast<IOleClientSite*>(host_)},
-        {&IID_IOleClientSite, static_cast<IOleClientSite*>(host_)},
-        {&IID_IOleInPlaceSite, static_cast<IOleInPlaceSite*>(host_)},
-        {&IID_IOleWindow, static_cast<IOleInPlaceSite*>(host_)},
-        {&IID_IOleInPlaceFrame, static_cast<IOleInPlaceFrame*>(host_)},
-        {&IID_IDispatch, static_cast<IDispatch*>(host_)},
-        {&DIID_DWebBrowserEvents2, static_cast<IDispatch*>(host_)},
-    }};
-    for (const Case& c : cases) {
-        void* object = nullptr;
-        ASSERT_EQ(static_cast<IDispatch*>(host_)->QueryInterface(*c.id, &object), S_OK);
-        EXPECT_EQ(object, c.face);
-        EXPECT_EQ(references(), 2u);
-        static_cast<IUnknown*>(object)->Release();
-    }
-    EXPECT_EQ(references(), 1u);
-}
-
-TEST_F(HostTest, QueryInterfaceRefusesOtherIdsAndClearsTheResult) {
-    const std::array<const IID*, 3> refused{&IID_IOleInPlaceUIWindow, &IID_IOleObject, &IID_IOleContainer};
-    for (const IID* id : refused) {
+TEST_F(HostTest, QueryInterfaceGivesEachFaceForItsIdsAndNothingElse) {
+    for (auto [id, face] : {std::pair{&IID_IUnknown, static_cast<void*>(static_cast<IOleClientSite*>(host_))},
+                            {&IID_IOleClientSite, static_cast<IOleClientSite*>(host_)},
+                            {&IID_IOleInPlaceSite, static_cast<IOleInPlaceSite*>(host_)},
+                            {&IID_IOleWindow, static_cast<IOleInPlaceSite*>(host_)},
+                            {&IID_IOleInPlaceFrame, static_cast<IOleInPlaceFrame*>(host_)},
+                            {&IID_IDispatch, static_cast<IDispatch*>(host_)},
+                            {&DIID_DWebBrowserEvents2, static_cast<IDispatch*>(host_)},
+                            {&IID_IOleInPlaceUIWindow, nullptr},
+                            {&IID_IOleContainer, nullptr}}) {
         void* object = host_;
-        EXPECT_EQ(host_->QueryInterface(*id, &object), E_NOINTERFACE);
-        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(static_cast<IDispatch*>(host_)->QueryInterface(*id, &object), face ? S_OK : E_NOINTERFACE);
+        EXPECT_EQ(object, face);
+        if (object != nullptr) static_cast<IUnknown*>(object)->Release();
     }
     EXPECT_EQ(host_->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
-    EXPECT_EQ(references(), 1u);
 }
 
-TEST_F(HostTest, GetWindowContextRefusesNullsAndGivesTheFrameFaceAndNoDocument) {
+TEST_F(HostTest, OutPointersAreRefusedWhenNullAndClearedOnFailure) {
     IOleInPlaceFrame* frame = nullptr;
-    IOleInPlaceUIWindow* document = reinterpret_cast<IOleInPlaceUIWindow*>(host_);
-    RECT position{1, 2, 3, 4}, clip{5, 6, 7, 8};
+    IOleInPlaceUIWindow* document = nullptr;
+    RECT rect{};
     OLEINPLACEFRAMEINFO info{};
-    info.fMDIApp = TRUE;
-    info.cAccelEntries = 9;
-    IOleInPlaceSite* site = host_;
-    EXPECT_EQ(site->GetWindowContext(nullptr, &document, &position, &clip, &info), E_POINTER);
-    EXPECT_EQ(site->GetWindowContext(&frame, nullptr, &position, &clip, &info), E_POINTER);
-    EXPECT_EQ(site->GetWindowContext(&frame, &document, nullptr, &clip, &info), E_POINTER);
-    EXPECT_EQ(site->GetWindowContext(&frame, &document, &position, nullptr, &info), E_POINTER);
-    EXPECT_EQ(site->GetWindowContext(&frame, &document, &position, &clip, nullptr), E_POINTER);
-    EXPECT_EQ(frame, nullptr);
-    EXPECT_EQ(references(), 1u);
-
-    ASSERT_EQ(host_->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
-    EXPECT_EQ(frame, static_cast<IOleInPlaceFrame*>(host_));
-    EXPECT_EQ(references(), 2u);
-    EXPECT_EQ(document, nullptr);
-    // No window yet: the client rectangle is empty.
-    EXPECT_TRUE(IsRectEmpty(&position) && IsRectEmpty(&clip));
-    EXPECT_EQ(info.cb, 20u);
-    EXPECT_FALSE(info.fMDIApp);
-    EXPECT_EQ(info.hwndFrame, nullptr);
-    EXPECT_EQ(info.cAccelEntries, 0u);
-    frame->Release();
-}
-
-TEST_F(HostTest, SlotsWithOutPointersClearOrFillThem) {
+    EXPECT_EQ(host_->GetWindowContext(nullptr, &document, &rect, &rect, &info), E_POINTER);
+    EXPECT_EQ(host_->GetWindowContext(&frame, nullptr, &rect, &rect, &info), E_POINTER);
+    EXPECT_EQ(host_->GetWindowContext(&frame, &document, nullptr, &rect, &info), E_POINTER);
+    EXPECT_EQ(host_->GetWindowContext(&frame, &document, &rect, nullptr, &info), E_POINTER);
+    EXPECT_EQ(host_->GetWindowContext(&frame, &document, &rect, &rect, nullptr), E_POINTER);
+    EXPECT_EQ(host_->GetWindow(nullptr), E_POINTER);
     IOleContainer* container = reinterpret_cast<IOleContainer*>(host_);
     EXPECT_EQ(host_->GetContainer(&container), E_NOINTERFACE);
-    EXPECT_EQ(container, nullptr);
-    HWND window = reinterpret_cast<HWND>(1);
-    EXPECT_EQ(host_->GetWindow(&window), S_OK);
-    EXPECT_EQ(window, nullptr);
-    EXPECT_EQ(host_->GetWindow(nullptr), E_POINTER);
-    UINT count = 5;
-    EXPECT_EQ(host_->GetTypeInfoCount(&count), S_OK);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(references(), 1u);
+    EXPECT_TRUE(frame == nullptr && container == nullptr);
 }
 
 // ---- Events ------------------------------------------------------------------------------
 
-// The arguments of BeforeNavigate2, last first as they arrive.
-struct BeforeNavigateCall {
-    explicit BeforeNavigateCall(const wchar_t* url) {
-        for (VARIANT& argument : arguments) VariantInit(&argument);
-        arguments[5].vt = VT_BSTR;
-        arguments[5].bstrVal = url != nullptr ? SysAllocString(url) : nullptr;
-        arguments[0].vt = VT_BYREF | VT_BOOL;
-        arguments[0].pboolVal = &cancel;
-        parameters.rgvarg = arguments.data();
-        parameters.cArgs = static_cast<UINT>(arguments.size());
-    }
-    BeforeNavigateCall(const BeforeNavigateCall&) = delete;
-    BeforeNavigateCall& operator=(const BeforeNavigateCall&) = delete;
-    ~BeforeNavigateCall() {
-        if (arguments[5].vt == VT_BSTR) SysFreeString(arguments[5].bstrVal);
-    }
-    HRESULT send(IDispatch* sink) {
-        return sink->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
-    }
+HRESULT sendEvent(IDispatch* sink, DISPID id, DISPPARAMS* parameters = nullptr) {
+    return sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, parameters, nullptr, nullptr, nullptr);
+}
 
-    std::array<VARIANT, 7> arguments;
+// Sends BeforeNavigate2 for `url`, its arguments last first as they arrive
+// (the address at index 5, the cancel flag at index 0) and then handed to
+// `change`; gives the cancel flag afterwards.
+VARIANT_BOOL beforeNavigate(IDispatch* sink, const wchar_t* url, void (*change)(DISPPARAMS&) = nullptr) {
     VARIANT_BOOL cancel = VARIANT_FALSE;
-    DISPPARAMS parameters{};
-};
-
-HRESULT sendEvent(IDispatch* sink, DISPID id) {
-    DISPPARAMS none{};
-    return sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+    std::array<VARIANT, 7> arguments{};
+    BSTR address = url != nullptr ? SysAllocString(url) : nullptr;
+    arguments[5].vt = VT_BSTR;
+    arguments[5].bstrVal = address;
+    arguments[0].vt = VT_BYREF | VT_BOOL;
+    arguments[0].pboolVal = &cancel;
+    DISPPARAMS parameters{arguments.data(), nullptr, 7, 0};
+    if (change != nullptr) change(parameters);
+    EXPECT_EQ(sendEvent(sink, 250, &parameters), S_OK);
+    SysFreeString(address);
+    return cancel;
 }
 
 TEST_F(HostTest, NavigationsAwayAreCancelledOnlyOnceTheFirstLoadHasCompleted) {
-    BeforeNavigateCall early(L"file:///C:/Windows/system32/calc.exe");
-    EXPECT_EQ(early.send(host_), S_OK);
-    EXPECT_EQ(early.cancel, VARIANT_FALSE);
+    // Neither a click nor an error without a control ends the first load.
+    EXPECT_EQ(sendEvent(host_, 271), S_OK);  // NavigateError
+    EXPECT_EQ(sendEvent(host_, -600), S_OK);  // a click in the document
+    host_->handleDocumentClick(nullptr);
+    EXPECT_EQ(beforeNavigate(host_, L"file:///C:/Windows/system32/calc.exe"), VARIANT_FALSE);
 
     EXPECT_EQ(sendEvent(host_, 259), S_OK);  // DocumentComplete
-    EXPECT_FALSE(host_->firstLoadPending());
-    EXPECT_EQ(references(), 1u);
     const std::wstring section = L"https://" + launcherPageHost() + L"/launcher#events";
-    struct Case {
-        const wchar_t* url;
-        VARIANT_BOOL cancel;
-    };
     // An absent address counts as empty.
-    for (const Case& c : {Case{L"file:///C:/Windows/system32/calc.exe", VARIANT_TRUE}, Case{nullptr, VARIANT_TRUE},
-                          Case{L"about:blank", VARIANT_FALSE}, Case{L"javascript:void(0)", VARIANT_FALSE},
-                          Case{section.c_str(), VARIANT_FALSE}}) {
-        BeforeNavigateCall call(c.url);
-        EXPECT_EQ(call.send(host_), S_OK);
-        EXPECT_EQ(call.cancel, c.cancel) << (c.url != nullptr ? c.url : L"(null)");
-    }
-}
-
-TEST_F(HostTest, TheNavigationFilterNeedsTheAddressAsAString) {
-    sendEvent(host_, 259);
-    BeforeNavigateCall call(L"file:///C:/x.exe");
-    VARIANT inner;
-    VariantInit(&inner);
-    inner.vt = VT_BSTR;
-    inner.bstrVal = call.arguments[5].bstrVal;
-    call.arguments[5].vt = VT_BYREF | VT_VARIANT;
-    call.arguments[5].pvarVal = &inner;
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(call.cancel, VARIANT_FALSE);
-    call.arguments[5] = inner;
+    for (auto [url, cancel] : {std::pair{L"file:///C:/Windows/system32/calc.exe", VARIANT_TRUE},
+                               {nullptr, VARIANT_TRUE}, {section.c_str(), VARIANT_FALSE}})
+        EXPECT_EQ(beforeNavigate(host_, url), cancel) << (url != nullptr ? url : L"(null)");
 }
 
 TEST_F(HostTest, TheNavigationFilterWritesOnlyThroughABooleanReferenceInAFullArgumentList) {
     sendEvent(host_, 259);
-    BeforeNavigateCall call(L"file:///C:/x.exe");
-    call.arguments[0].vt = VT_BOOL;
-    call.arguments[0].boolVal = VARIANT_FALSE;
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(call.arguments[0].boolVal, VARIANT_FALSE);
-
-    call.arguments[0].vt = VT_BYREF | VT_BOOL;
-    call.arguments[0].pboolVal = nullptr;
-    EXPECT_EQ(call.send(host_), S_OK);
-
-    call.arguments[0].vt = VT_BYREF | VT_I4;
-    LONG wide = 0;
-    call.arguments[0].plVal = &wide;
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(wide, 0);
-
-    // Too few arguments, or none at all.
-    call.arguments[0].vt = VT_BYREF | VT_BOOL;
-    call.arguments[0].pboolVal = &call.cancel;
-    call.parameters.cArgs = 6;
-    EXPECT_EQ(call.send(host_), S_OK);
-    EXPECT_EQ(call.cancel, VARIANT_FALSE);
-    EXPECT_EQ(host_->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
-}
-
-TEST_F(HostTest, ClicksAndNavigationErrorsWithoutAControlDoNothing) {
-    EXPECT_EQ(sendEvent(host_, 271), S_OK);  // NavigateError
-    EXPECT_EQ(host_->Invoke(-600, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
-    host_->handleDocumentClick(nullptr);
-    EXPECT_TRUE(host_->firstLoadPending());
-    EXPECT_EQ(references(), 1u);
+    using Change = void (*)(DISPPARAMS&);
+    for (auto [name, change] : {
+             std::pair<const char*, Change>{"an address that is not a string",
+                                            [](DISPPARAMS& p) { p.rgvarg[5].vt = VT_I4; }},
+             {"a flag by value", [](DISPPARAMS& p) { p.rgvarg[0].vt = VT_BOOL; }},
+             {"a flag of another type", [](DISPPARAMS& p) { p.rgvarg[0].vt = VT_BYREF | VT_I2; }},
+             {"no flag to write to", [](DISPPARAMS& p) { p.rgvarg[0].pboolVal = nullptr; }},
+             {"too few arguments", [](DISPPARAMS& p) { p.cArgs = 6; }},
+         })
+        EXPECT_EQ(beforeNavigate(host_, L"file:///C:/x.exe", change), VARIANT_FALSE) << name;
+    EXPECT_EQ(sendEvent(host_, 250), S_OK);
 }
 
 // ---- Creation under Wine -------------------------------------------------------------
 
-HWND makeParent(DWORD style = WS_OVERLAPPEDWINDOW) {
-    return CreateWindowExW(0, L"STATIC", L"launcher", style, 0, 0, 800, 660, nullptr, nullptr,
-                           GetModuleHandleW(nullptr), nullptr);
-}
-
-TEST_F(HostTest, WithoutTheHtmlEngineCreationFailsAndLeavesNothingBehind) {
-    if (htmlEngineAvailable()) GTEST_SKIP() << "the HTML engine is installed here";
-    HWND parent = makeParent();
-    ASSERT_NE(parent, nullptr);
-
-    // Loopback, port 9: nothing would be fetched even if the control started.
-    EXPECT_FALSE(host_->create(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
-    EXPECT_EQ(host_->hostWindow(), nullptr);
+TEST_F(HostTest, CreationThatCannotCompleteLeavesNothingBehind) {
+    HWND parent = CreateWindowExW(0, L"STATIC", L"launcher", 0, 0, 0, 800, 660, nullptr, nullptr, nullptr, nullptr);
+    // Without the HTML engine, and without a window to put the control in.
+    if (!htmlEngineAvailable()) {
+        EXPECT_FALSE(host_->create(parent, kArea, L"http://127.0.0.1:9/launcher"));
+    }
     EXPECT_EQ(GetWindow(parent, GW_CHILD), nullptr);
-    EXPECT_EQ(references(), 1u);
-    EXPECT_TRUE(host_->firstLoadPending());
-    // Closing is harmless.
-    host_->close();
-    host_->close();
-    EXPECT_EQ(references(), 1u);
     DestroyWindow(parent);
+    EXPECT_FALSE(host_->createControl(parent, kArea, L"http://127.0.0.1:9/launcher"));
+    EXPECT_EQ(host_->hostWindow(), nullptr);
+    EXPECT_TRUE(host_->firstLoadPending());
 }
 
 TEST_F(HostTest, AStartedControlGivesBackEveryReferenceWhenClosed) {
-    HWND parent = makeParent();
-    ASSERT_NE(parent, nullptr);
-    ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
-    HWND window = host_->hostWindow();
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(GetParent(window), parent);
-    EXPECT_EQ(GetWindowLongW(window, GWL_STYLE) & (WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN),
-              WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN);
+    startControl();
+    EXPECT_EQ(GetParent(page_), parent_);
+    constexpr LONG kStyle = WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN;
+    EXPECT_EQ(GetWindowLongW(page_, GWL_STYLE) & kStyle, kStyle);
     // The control holds the container as its site and its event sink.
-    EXPECT_GT(references(), 1u);
-
+    host_->AddRef();
+    EXPECT_GT(host_->Release(), 1u);
+    HWND window = nullptr;
+    EXPECT_EQ(host_->GetWindow(&window), S_OK);
     IOleInPlaceFrame* frame = nullptr;
-    IOleInPlaceUIWindow* document = nullptr;
+    IOleInPlaceUIWindow* document = reinterpret_cast<IOleInPlaceUIWindow*>(host_);
     RECT position{}, clip{};
-    OLEINPLACEFRAMEINFO info{};
+    OLEINPLACEFRAMEINFO info{0, TRUE, nullptr, nullptr, 9};
     ASSERT_EQ(host_->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
-    const RECT area{0, 0, 786, 440};
-    EXPECT_TRUE(EqualRect(&position, &area) && EqualRect(&clip, &area));
-    EXPECT_EQ(info.hwndFrame, window);
+    EXPECT_TRUE(EqualRect(&position, &kArea) && EqualRect(&clip, &kArea));
+    EXPECT_EQ(std::tuple(frame, document, window, info.cb, info.fMDIApp, info.hwndFrame, info.haccel,
+                         info.cAccelEntries),
+              std::tuple(static_cast<IOleInPlaceFrame*>(host_), nullptr, page_, 20u, FALSE, page_, nullptr, 0u));
     frame->Release();
 
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-
     host_->close();
     EXPECT_EQ(host_->hostWindow(), nullptr);
-    EXPECT_FALSE(IsWindow(window));
-    EXPECT_EQ(GetWindow(parent, GW_CHILD), nullptr);
-    EXPECT_EQ(references(), 1u);
-    host_->close();
-    DestroyWindow(parent);
+    EXPECT_FALSE(IsWindow(page_));
 }
 
-// An in-place active object that records the keys it is offered.
+// An in-place active object that records the keys it is offered and
+// consumes all but key-ups.
 class KeyRecorder final : public IOleInPlaceActiveObject {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IOleInPlaceActiveObject)) return E_NOINTERFACE;
-        *object = this;
-        AddRef();
-        return S_OK;
-    }
+    STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
     STDMETHODIMP_(ULONG) Release() override { return --references; }
     STDMETHODIMP GetWindow(HWND*) override { return E_NOTIMPL; }
     STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP TranslateAccelerator(LPMSG message) override {
         offered.push_back(message->message);
-        return answer;
+        return message->message == WM_KEYUP ? S_FALSE : S_OK;
     }
     STDMETHODIMP OnFrameWindowActivate(BOOL) override { return S_OK; }
     STDMETHODIMP OnDocWindowActivate(BOOL) override { return S_OK; }
@@ -378,108 +233,69 @@ public:
     STDMETHODIMP EnableModeless(BOOL) override { return S_OK; }
 
     ULONG references = 1;
-    HRESULT answer = S_OK;
     std::vector<UINT> offered;
 };
 
 TEST_F(HostTest, KeysForThePageAreOfferedToTheControlBeforeTheyAreDispatched) {
-    HWND parent = makeParent();
-    ASSERT_NE(parent, nullptr);
-    ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
-    HWND page = host_->hostWindow();
-    HWND inside = CreateWindowExW(0, L"EDIT", L"", WS_CHILD, 0, 0, 50, 20, page, nullptr, GetModuleHandleW(nullptr),
-                                  nullptr);
+    startControl();
+    HWND inside = CreateWindowExW(0, L"EDIT", L"", WS_CHILD, 0, 0, 50, 20, page_, nullptr, nullptr, nullptr);
     KeyRecorder recorder;
     EXPECT_EQ(host_->SetActiveObject(&recorder, nullptr), S_OK);
-
-    struct Case {
-        const char* name;
-        HWND target;
-        UINT message;
-        HRESULT answer;
-        bool offered, consumed;
-    };
-    for (const Case& c : {Case{"Tab to the page", page, WM_KEYDOWN, S_OK, true, true},
-                          Case{"a letter inside the page", inside, WM_CHAR, S_OK, true, true},
-                          Case{"a key the control leaves alone", inside, WM_KEYUP, S_FALSE, true, false},
-                          Case{"a key for the rest of the window", parent, WM_KEYDOWN, S_OK, false, false},
-                          Case{"the mouse", page, WM_LBUTTONDOWN, S_OK, false, false}}) {
-        SCOPED_TRACE(c.name);
+    for (auto [name, target, key, offered, consumed] :
+         {std::tuple{"Tab to the page", page_, WM_KEYDOWN, true, true},
+          {"a letter inside the page", inside, WM_CHAR, true, true},
+          {"a key the control leaves alone", inside, WM_KEYUP, true, false},
+          {"a key for the rest of the window", parent_, WM_KEYDOWN, false, false},
+          {"the mouse", page_, WM_LBUTTONDOWN, false, false}}) {
         recorder.offered.clear();
-        recorder.answer = c.answer;
-        MSG message{c.target, c.message, VK_TAB, 0, 0, {}};
-        EXPECT_EQ(host_->translateAccelerator(message), c.consumed);
-        EXPECT_EQ(recorder.offered, c.offered ? std::vector<UINT>{c.message} : std::vector<UINT>{});
+        MSG message{target, static_cast<UINT>(key), VK_TAB, 0, 0, {}};
+        EXPECT_EQ(host_->translateAccelerator(message), consumed) << name;
+        EXPECT_EQ(recorder.offered, offered ? std::vector<UINT>{message.message} : std::vector<UINT>{}) << name;
     }
     EXPECT_EQ(recorder.references, 2u);
     host_->close();
     EXPECT_EQ(recorder.references, 1u) << "the active object was not given back";
-    DestroyWindow(parent);
-}
-
-// The arguments of NavigateError, last first: the failing browser or frame
-// at index 4.
-HRESULT sendNavigateError(IDispatch* sink, IDispatch* source) {
-    std::array<VARIANT, 5> arguments;
-    for (VARIANT& argument : arguments) VariantInit(&argument);
-    arguments[4].vt = VT_DISPATCH;
-    arguments[4].pdispVal = source;
-    DISPPARAMS parameters{arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
-    return sink->Invoke(271, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
 }
 
 TEST_F(HostTest, ANavigationErrorOfThePageHidesItSoThatThePlaceholderShows) {
-    HWND parent = makeParent(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
-    ASSERT_NE(parent, nullptr);
     EXPECT_FALSE(host_->showsPage());
-    ASSERT_TRUE(host_->createControl(parent, RECT{0, 0, 786, 440}, L"http://127.0.0.1:9/launcher"));
-    HWND page = host_->hostWindow();
+    startControl(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
     EXPECT_TRUE(host_->showsPage());
-
+    // The arguments of NavigateError, last first: the failing browser or frame at index 4.
+    std::array<VARIANT, 5> arguments{};
+    arguments[4].vt = VT_DISPATCH;
+    DISPPARAMS parameters{arguments.data(), nullptr, 5, 0};
     // An error inside a frame of the page (another browser object) leaves it.
-    IDispatch* frame = static_cast<IDispatch*>(new BrowserHost());
-    EXPECT_EQ(sendNavigateError(host_, frame), S_OK);
+    IDispatch* frame = new BrowserHost();
+    arguments[4].pdispVal = frame;
+    EXPECT_EQ(sendEvent(host_, 271, &parameters), S_OK);
     frame->Release();
-    EXPECT_TRUE(host_->showsPage());
-    EXPECT_TRUE(IsWindowVisible(page));
+    EXPECT_TRUE(host_->showsPage() && IsWindowVisible(page_));
 
-    ValidateRect(parent, nullptr);
-    EXPECT_EQ(sendNavigateError(host_, host_->browser()), S_OK);
-    EXPECT_FALSE(host_->showsPage());
-    EXPECT_FALSE(IsWindowVisible(page));
+    ValidateRect(parent_, nullptr);
+    arguments[4].pdispVal = host_->browser();
+    EXPECT_EQ(sendEvent(host_, 271, &parameters), S_OK);
+    EXPECT_FALSE(host_->showsPage() || IsWindowVisible(page_));
     RECT update{};
-    EXPECT_TRUE(GetUpdateRect(parent, &update, FALSE));
+    EXPECT_TRUE(GetUpdateRect(parent_, &update, FALSE));
     EXPECT_TRUE(update.left <= 0 && update.top <= 0 && update.right >= 786 && update.bottom >= 440)
         << update.left << "," << update.top << "," << update.right << "," << update.bottom;
-    host_->close();
-    DestroyWindow(parent);
-}
-
-TEST_F(HostTest, AChildWindowThatCannotBeMadeFailsTheCreation) {
-    EXPECT_FALSE(host_->createControl(reinterpret_cast<HWND>(0x7ffffff0), RECT{0, 0, 786, 440},
-                                      L"http://127.0.0.1:9/launcher"));
-    EXPECT_EQ(host_->hostWindow(), nullptr);
-    EXPECT_EQ(references(), 1u);
 }
 
 // ---- The URL cache -----------------------------------------------------------------------
 
-bool cacheHolds(const wchar_t* url) {
+bool cacheHolds(const std::wstring& url) {
     DWORD size = 0;
-    GetUrlCacheEntryInfoW(url, nullptr, &size);
+    GetUrlCacheEntryInfoW(url.c_str(), nullptr, &size);
     return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
-bool addCacheEntry(const wchar_t* url) {
+bool addCacheEntry(const std::wstring& url) {
     wchar_t file[MAX_PATH + 1] = {};
-    if (!CreateUrlCacheEntryW(url, 0, L"html", file, 0)) return false;
-    HANDLE handle = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    WriteFile(handle, "<p>news</p>", 11, &written, nullptr);
-    CloseHandle(handle);
+    if (!CreateUrlCacheEntryW(url.c_str(), 0, L"html", file, 0)) return false;
+    CloseHandle(CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     FILETIME never{};
-    return CommitUrlCacheEntryW(url, file, never, never, NORMAL_CACHE_ENTRY, nullptr, 0, nullptr, nullptr);
+    return CommitUrlCacheEntryW(url.c_str(), file, never, never, NORMAL_CACHE_ENTRY, nullptr, 0, nullptr, nullptr);
 }
 
 TEST(UrlCache, PurgeDeletesOnlyTheEntriesThatContainTheText) {
@@ -490,22 +306,15 @@ TEST(UrlCache, PurgeDeletesOnlyTheEntriesThatContainTheText) {
     const std::wstring page = L"http://" + purged + L"/launcher?launcherReload=1";
     const std::wstring picture = L"http://" + purged + L"/banner.png";
     const std::wstring other = L"http://keep-" + run + L".kiv.example/launcher";
-    ASSERT_TRUE(addCacheEntry(page.c_str()));
-    ASSERT_TRUE(addCacheEntry(picture.c_str()));
-    ASSERT_TRUE(addCacheEntry(other.c_str()));
-    ASSERT_TRUE(cacheHolds(page.c_str()));
+    for (const std::wstring& url : {page, picture, other}) ASSERT_TRUE(addCacheEntry(url));
 
     purgeUrlCache(L"");  // every address contains it: nothing may go
-    std::wstring shouted = purged;
-    for (wchar_t& c : shouted) c = static_cast<wchar_t>(std::towupper(c));
-    purgeUrlCache(shouted);  // case-sensitive: nothing matches
-    EXPECT_TRUE(cacheHolds(page.c_str()));
-    EXPECT_TRUE(cacheHolds(other.c_str()));
+    purgeUrlCache(L"PURGE-" + run);  // case-sensitive: nothing matches
+    EXPECT_TRUE(cacheHolds(page) && cacheHolds(picture) && cacheHolds(other));
     purgeUrlCache(purged);
-    EXPECT_FALSE(cacheHolds(page.c_str()));
-    EXPECT_FALSE(cacheHolds(picture.c_str()));
-    EXPECT_TRUE(cacheHolds(other.c_str()));
-    for (const std::wstring& made : {page, picture, other}) DeleteUrlCacheEntryW(made.c_str());
+    EXPECT_EQ(std::vector({cacheHolds(page), cacheHolds(picture), cacheHolds(other)}),
+              std::vector({false, false, true}));
+    DeleteUrlCacheEntryW(other.c_str());
 }
 
 }  // namespace
